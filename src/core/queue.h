@@ -1,0 +1,79 @@
+#pragma once
+
+// The hand-over queue between the walk task and the transfer task. It has no
+// buffer: send() returns only once the receiver has taken the item, so the
+// walker is never more than one file ahead and no list of files is built. A
+// sender also wakes when the run context is cancelled; the receiver does not
+// watch the context, it drains until the queue is closed.
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "core/context.h"
+#include "core/types.h"
+#include "util/error.h"
+
+namespace zarn {
+
+template <class T>
+class HandOverQueue {
+ public:
+  explicit HandOverQueue(Context& ctx) : ctx_(ctx) {
+    ctx_.addWaker([this] {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    });
+  }
+  HandOverQueue(const HandOverQueue&) = delete;
+  HandOverQueue& operator=(const HandOverQueue&) = delete;
+
+  // Blocks until the receiver takes the item (none) or the context is
+  // cancelled first ("context canceled"; the item is withdrawn).
+  Error send(T item) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !slot_.has_value() || ctx_.isCancelled(); });
+    if (ctx_.isCancelled()) {
+      return ctx_.err();
+    }
+    slot_.emplace(std::move(item));
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !slot_.has_value() || ctx_.isCancelled(); });
+    if (slot_.has_value()) {
+      slot_.reset();
+      return ctx_.err();
+    }
+    return {};
+  }
+
+  // Blocks until an item arrives (it) or the queue is closed and empty (nullopt).
+  std::optional<T> receive() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slot_.has_value() || closed_; });
+    if (!slot_.has_value()) {
+      return std::nullopt;
+    }
+    std::optional<T> item(std::move(slot_));
+    slot_.reset();
+    changed_.notify_all();
+    return item;
+  }
+
+  // Called exactly once, by the sender, when it has nothing more to send.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  Context& ctx_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<T> slot_;
+  bool closed_ = false;
+};
+
+using sourceFileQueue = HandOverQueue<sourceFile>;
+
+}  // namespace zarn

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/types.h"
+#include "util/error.h"
+
+namespace zarn {
+
+// Runs `exiftool -json PATH` (found on PATH at every call, no shell, stdin from
+// /dev/null, stderr drained and dropped) and decodes its answer. Failures:
+// the not-found and relative-path texts, "fork/exec PATH: reason",
+// "exit status N", "signal: NAME", the decoding errors, "no metadata returned".
+Result<ExiftoolJSONResponse> loadMetadata(const std::string& path);
+
+// Decodes exiftool's standard output: an array (or null) of objects (or null).
+// Returns the first element's tags; "unexpected end of JSON input" for empty
+// output, "no metadata returned" for [] and null, the JSON reader's message
+// for anything malformed or of the wrong kind. Pure: safe to fuzz.
+Result<ExiftoolJSONResponse> decodeExiftoolOutput(std::string_view output);
+
+}  // namespace zarn

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "util/error.h"
+
+namespace zarn {
+
+// "too many filename collisions"
+extern const Error errCollisionLimitReached;
+
+enum class placementStatus {
+  free = 0,       // nothing at path: the file goes there
+  identical = 1,  // a file with the same content already stands at path
+  overLimit = 2,  // _001 to _100 all taken by different content: skip the file
+};
+
+struct placement {
+  std::string path;
+  placementStatus status;
+};
+
+// Where src may go without overwriting a different file. Failures:
+// "stat failed on dest DEST: %w", "failed to checksum PATH: %w".
+Result<placement> getUniquePath(const std::string& src, const std::string& dest);
+
+// The SHA-256 of a file's whole content as 64 lower-case hex digits; the file
+// system's error unchanged on failure.
+Result<std::string> calculateChecksum(const std::string& path);
+
+}  // namespace zarn

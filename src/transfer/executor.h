@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+
+#include "util/error.h"
+#include "util/line_reader.h"
+#include "util/output.h"
+
+namespace zarn {
+
+// The action taken on one media file once its destination is settled.
+// Failures are returned without context; the caller reports them.
+class executor {
+ public:
+  virtual ~executor() = default;
+  virtual Error execute(const std::string& src, const std::string& dst) = 0;
+};
+
+// Copies or moves, then prints "ACTION SRC -> DST\n" on out.
+class transferExecutor final : public executor {
+ public:
+  transferExecutor(bool move, Sink& out) : move_(move), out_(out) {}
+  Error execute(const std::string& src, const std::string& dst) override;
+
+ private:
+  bool move_;
+  Sink& out_;
+};
+
+// Prints "[dryrun] ACTION SRC -> DST\n" and touches nothing.
+class dryRunExecutor final : public executor {
+ public:
+  dryRunExecutor(bool move, Sink& out) : move_(move), out_(out) {}
+  Error execute(const std::string& src, const std::string& dst) override;
+
+ private:
+  bool move_;
+  Sink& out_;
+};
+
+// Asks "do you want to ACTION SRC -> DST? [y/n]: ", reads one answer line from
+// reader, and acts on "y"/"yes" (any case, white space around); otherwise
+// prints "skipped SRC\n". End of input declines.
+class interactiveExecutor final : public executor {
+ public:
+  interactiveExecutor(bool move, LineReader& reader, Sink& out)
+      : move_(move), reader_(reader), out_(out) {}
+  Error execute(const std::string& src, const std::string& dst) override;
+
+ private:
+  bool move_;
+  LineReader& reader_;
+  Sink& out_;
+};
+
+}  // namespace zarn

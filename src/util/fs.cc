@@ -1,0 +1,168 @@
+#include "util/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "util/path.h"
+
+namespace zarn {
+
+Result<struct stat> lstatPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::unexpected(Error::fromErrno("lstat", path, errno));
+  }
+  return st;
+}
+
+Result<struct stat> statPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(Error::fromErrno("stat", path, errno));
+  }
+  return st;
+}
+
+Result<std::size_t> readSome(const Fd& fd, const std::string& path, void* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, size);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return std::unexpected(Error::fromErrno("read", path, errno));
+    }
+  }
+}
+
+Result<std::size_t> readFull(const Fd& fd, const std::string& path, void* buffer, std::size_t size) {
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t total = 0;
+  while (total < size) {
+    auto n = readSome(fd, path, bytes + total, size - total);
+    if (!n) {
+      return n;
+    }
+    if (*n == 0) {
+      break;
+    }
+    total += *n;
+  }
+  return total;
+}
+
+Error writeAll(const Fd& fd, const std::string& path, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd.get(), bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error::fromErrno("write", path, errno);
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Error syncFd(const Fd& fd, const std::string& path) {
+  if (::fsync(fd.get()) != 0) {
+    return Error::fromErrno("sync", path, errno);
+  }
+  return {};
+}
+
+Error syncDir(const std::string& path) {
+  auto dir = openFile(path, O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    return dir.error();
+  }
+  return syncFd(*dir, path);
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    return Error::fromErrno("remove", path, errno);
+  }
+  return {};
+}
+
+namespace {
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+}  // namespace
+
+Result<std::vector<std::string>> readDirNames(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd->get()));
+  if (!dir) {
+    return std::unexpected(Error::fromErrno("open", path, errno));
+  }
+  fd->release();  // now owned by dir
+
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());  // NOLINT(concurrency-mt-unsafe): one stream per thread
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return std::unexpected(Error::fromErrno("readdirent", path, errno));
+      }
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") {
+      continue;
+    }
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+Error makeDirAll(const std::string& path, unsigned mode) {
+  // Walk up to the deepest existing ancestor, then create downwards; no recursion.
+  std::vector<std::string> missing;
+  std::string current = path;
+  for (;;) {
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return Error::fromErrno("mkdir", current, ENOTDIR);
+      }
+      break;
+    }
+    if (errno != ENOENT) {
+      return Error::fromErrno("mkdir", current, errno);
+    }
+    missing.push_back(current);
+    std::string parent = dirPart(current);
+    if (parent == current) {
+      break;
+    }
+    current = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) != 0) {
+      int err = errno;
+      struct stat st {};
+      // Another process may have created it meanwhile; that is no failure.
+      if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      return Error::fromErrno("mkdir", *it, err);
+    }
+  }
+  return {};
+}
+
+}  // namespace zarn

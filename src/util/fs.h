@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace zarn {
+
+// Each call fails as "OP PATH: reason", OP being the word in its comment.
+
+// lstat: does not follow a symbolic link in the last component.
+Result<struct stat> lstatPath(const std::string& path);
+// stat: follows symbolic links; a dangling link fails with ENOENT.
+Result<struct stat> statPath(const std::string& path);
+
+// read: reads up to size bytes, retrying EINTR; returns 0 only at end of file.
+Result<std::size_t> readSome(const Fd& fd, const std::string& path, void* buffer, std::size_t size);
+// read: fills the buffer unless end of file comes first; returns the count read.
+Result<std::size_t> readFull(const Fd& fd, const std::string& path, void* buffer, std::size_t size);
+// write: writes every byte, retrying EINTR and short writes.
+Error writeAll(const Fd& fd, const std::string& path, const void* data, std::size_t size);
+// sync: fsync of an open file.
+Error syncFd(const Fd& fd, const std::string& path);
+// open, then sync: makes a directory's entries durable.
+Error syncDir(const std::string& path);
+// remove: unlinks a file.
+Error removeFile(const std::string& path);
+
+// Reads every name of a directory ("." and ".." excluded), unsorted.
+// Fails as "open PATH: reason" or "readdirent PATH: reason".
+Result<std::vector<std::string>> readDirNames(const std::string& path);
+
+// Creates path and every missing parent with the given mode (the umask applies).
+// An existing directory is no failure; anything else in the way fails as
+// "mkdir PATH: not a directory" for the component that is not a directory.
+Error makeDirAll(const std::string& path, unsigned mode);
+
+}  // namespace zarn

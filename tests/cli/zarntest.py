@@ -1,0 +1,101 @@
+"""Shared helpers for zarn's black-box tests: the built binary, the real
+exiftool, real files in temporary directories."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+ZARN = os.environ.get("ZARN_BIN", "")
+DATA_DIR = os.environ.get("ZARN_TEST_DATA_DIR", os.path.join(os.path.dirname(__file__), "..", "data"))
+MEDIA_DIR = os.path.join(DATA_DIR, "media")
+
+
+class Result:
+    def __init__(self, status, stdout, stderr):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+
+    def __repr__(self):
+        return f"Result(status={self.status}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+
+class ZarnTestCase(unittest.TestCase):
+    """A test case with a fresh temporary directory and an isolated HOME, so that
+    no user exiftool configuration changes its answers."""
+
+    def setUp(self):
+        if not ZARN or not os.path.exists(ZARN):
+            self.skipTest("ZARN_BIN does not name the built binary")
+        self.tmp = tempfile.mkdtemp(prefix="zarn-cli-")
+        self.addCleanup(self._remove_tmp)
+        self.home = os.path.join(self.tmp, "home")
+        os.mkdir(self.home)
+
+    def _remove_tmp(self):
+        for root, dirs, _ in os.walk(self.tmp):
+            for d in dirs:
+                try:
+                    os.chmod(os.path.join(root, d), 0o755, follow_symlinks=False)
+                except OSError:
+                    pass
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if k != "EXIFTOOL_HOME"}
+        env["HOME"] = self.home
+        env.setdefault("TZ", "UTC")
+        env.update(extra)
+        return env
+
+    def run_zarn(self, *args, stdin=b"", cwd=None, env=None, timeout=120):
+        argv = [ZARN] + [a if isinstance(a, (bytes, str)) else str(a) for a in args]
+        proc = subprocess.run(argv, input=stdin, capture_output=True, cwd=cwd or self.tmp,
+                              env=env or self.env(), timeout=timeout)
+        return Result(proc.returncode, proc.stdout.decode("utf-8", "surrogateescape"),
+                      proc.stderr.decode("utf-8", "surrogateescape"))
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def write(self, rel, data=b"", mtime=None):
+        full = self.path(rel)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        if mtime is not None:
+            os.utime(full, (mtime, mtime))
+        return full
+
+    def copy_media(self, names, dest_rel="src"):
+        dest = self.path(dest_rel)
+        os.makedirs(dest, exist_ok=True)
+        for name in names:
+            shutil.copyfile(os.path.join(MEDIA_DIR, name), os.path.join(dest, name))
+        return dest
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def tree_checksums(root):
+    """Relative path -> sha256 for every regular file below root."""
+    out = {}
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            full = os.path.join(dirpath, name)
+            if os.path.isfile(full) and not os.path.islink(full):
+                out[os.path.relpath(full, root)] = sha256(full)
+    return out
+
+
+def have_exiftool():
+    return shutil.which("exiftool") is not None

@@ -1,0 +1,117 @@
+#pragma once
+
+// Shared fixtures for the unit tests: real temporary directories, scoped
+// environment overrides and a stand-in exiftool for failures the real one
+// cannot be made to show.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zarn::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zarn-test-XXXXXX";
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) {
+      std::abort();
+    }
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    // Restore permissions a test may have taken away, so everything can go.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+        ::chmod(it->path().c_str(), 0755);
+      }
+    }
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes a file (creating missing parents) and returns its path.
+  std::string write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
+    std::string full = *this / name;
+    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+    {
+      std::ofstream out(full, std::ios::binary | std::ios::trunc);
+      out << content;
+    }
+    ::chmod(full.c_str(), mode);
+    return full;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    const char* old = std::getenv(name_.c_str());  // NOLINT(concurrency-mt-unsafe)
+    if (old != nullptr) {
+      old_ = old;
+    }
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    } else {
+      ::unsetenv(name_.c_str());  // NOLINT(concurrency-mt-unsafe)
+    }
+    ::tzset();  // NOLINT(concurrency-mt-unsafe)
+  }
+
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Reads a whole file; "" when it cannot be read.
+inline std::string readFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A stand-in `exiftool` shell script in a temp bin dir, first on PATH for the scope.
+class FakeExiftool {
+ public:
+  explicit FakeExiftool(const std::string& scriptBody)
+      : path_(dir_.write("bin/exiftool", "#!/bin/sh\n" + scriptBody + "\n", 0755)),
+        env_("PATH", dir_.path() + "/bin:/usr/bin:/bin") {}
+  const std::string& path() const { return path_; }
+  std::string binDir() const { return dir_.path() + "/bin"; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  ScopedEnv env_;
+};
+
+// Where the bundled sample media live.
+inline std::string mediaDir() { return std::string(ZARN_TEST_DATA_DIR) + "/media"; }
+
+}  // namespace zarn::testing
