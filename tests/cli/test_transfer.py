@@ -1,0 +1,218 @@
+"""End to end: the real binary and the real exiftool over the sample media."""
+
+import json
+import os
+import shutil
+import unittest
+
+from zarntest import MEDIA_DIR, ZarnTestCase, have_exiftool, sha256, tree_checksums
+
+with open(os.path.join(MEDIA_DIR, "manifest.json"), encoding="utf-8") as f:
+    MANIFEST = json.load(f)
+
+# Walk order is byte order of the names.
+ENTRIES = sorted(MANIFEST, key=lambda e: e["file"].encode())
+MEDIA = [e for e in ENTRIES if e["sniff_expected"] != "not supported"]
+UNSUPPORTED = [e for e in ENTRIES if e["sniff_expected"] == "not supported"]
+
+
+def iso_to_ns(text):
+    """'2010-02-11T04:07:11.246913578Z' -> nanoseconds since the epoch (UTC)."""
+    import calendar
+    date, _, rest = text.rstrip("Z").partition("T")
+    clock, _, frac = rest.partition(".")
+    y, mo, d = (int(x) for x in date.split("-"))
+    h, mi, s = (int(x) for x in clock.split(":"))
+    seconds = calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0))
+    return seconds * 10**9 + int((frac + "000000000")[:9])
+
+
+def capture(entry):
+    c = entry["capture"]
+    return c["if_local_zone_is_UTC"] if c["source"] == "mtime" else c
+
+
+@unittest.skipUnless(have_exiftool(), "exiftool is not installed")
+class TransferTest(ZarnTestCase):
+    def setUp(self):
+        super().setUp()
+        self.src = self.copy_media([e["file"] for e in ENTRIES])
+        for e in ENTRIES:
+            stamp = e["capture"].get("mtime_set_by_generator")
+            if stamp:
+                ns = iso_to_ns(stamp)
+                os.utime(os.path.join(self.src, e["file"]), ns=(ns, ns))
+        self.before = tree_checksums(self.src)
+
+    def dest_dir(self, entry, root="arch"):
+        c = capture(entry)
+        return f"{root}/{c['year']:04d}/{c['month']:02d}"
+
+    def expected_lines(self, verb="copy", prefix=""):
+        lines = []
+        for e in ENTRIES:
+            name = e["file"]
+            if e["sniff_expected"] == "not supported":
+                lines.append(f"src/{name} not supported: {e['content_type']}\n")
+            else:
+                lines.append(f"{prefix}{verb} src/{name} -> {self.dest_dir(e)}/{name}\n")
+        return "".join(lines)
+
+    def assert_archive_holds_media(self):
+        archive = tree_checksums(self.path("arch"))
+        expected = {f"{self.dest_dir(e, '')[1:]}/{e['file']}": e["sha256"] for e in MEDIA}
+        self.assertEqual(archive, expected)
+
+    def test_copy_files_every_media_file_by_capture_date(self):
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR")
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, self.expected_lines())
+        self.assert_archive_holds_media()
+        self.assertEqual(tree_checksums(self.src), self.before, "copy leaves the sources alone")
+
+    def test_move_files_media_and_leaves_the_rest(self):
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-move")
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, self.expected_lines(verb="move"))
+        self.assert_archive_holds_media()
+        self.assertEqual(sorted(os.listdir(self.src)), sorted(e["file"] for e in UNSUPPORTED))
+
+    def test_dry_run_places_nothing_but_creates_directories(self):
+        for move, verb in ((False, "copy"), (True, "move")):
+            with self.subTest(verb=verb):
+                shutil.rmtree(self.path("arch"), ignore_errors=True)
+                args = ["-source", "src", "-destination", "arch/%YR/%mmmR", "-dry-run"]
+                if move:
+                    args.append("-move")
+                r = self.run_zarn(*args)
+                self.assertEqual((r.status, r.stderr), (0, ""))
+                self.assertEqual(r.stdout, self.expected_lines(verb=verb, prefix="[dryrun] "))
+                self.assertEqual(tree_checksums(self.path("arch")), {})
+                for e in MEDIA:
+                    self.assertTrue(os.path.isdir(self.path(self.dest_dir(e))))
+                self.assertEqual(tree_checksums(self.src), self.before)
+
+    def test_interactive_answers_decide_each_file(self):
+        # Answers alternate yes / no; all come from one pipe, so none is lost.
+        answers = "".join("y\n" if i % 2 == 0 else "n\n" for i in range(len(MEDIA)))
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-interactive",
+                          stdin=answers.encode())
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        expected = []
+        i = 0
+        for e in ENTRIES:
+            name = e["file"]
+            if e["sniff_expected"] == "not supported":
+                expected.append(f"src/{name} not supported: {e['content_type']}\n")
+                continue
+            dst = f"{self.dest_dir(e)}/{name}"
+            expected.append(f"do you want to copy src/{name} -> {dst}? [y/n]: ")
+            expected.append(f"copy src/{name} -> {dst}\n" if i % 2 == 0 else f"skipped src/{name}\n")
+            i += 1
+        self.assertEqual(r.stdout, "".join(expected))
+        placed = tree_checksums(self.path("arch"))
+        self.assertEqual(len(placed), (len(MEDIA) + 1) // 2)
+
+    def test_interactive_end_of_input_declines_the_rest(self):
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-interactive", "-move",
+                          stdin=b"yes\n")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.stdout.count("skipped "), len(MEDIA) - 1)
+        self.assertEqual(len(tree_checksums(self.path("arch"))), 1)
+        self.assertEqual(len(os.listdir(self.src)), len(ENTRIES) - 1)
+
+    def test_second_run_skips_what_is_already_archived(self):
+        first = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR")
+        self.assertEqual(first.status, 0)
+        for extra in ([], ["-move"]):
+            with self.subTest(extra=extra):
+                r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", *extra)
+                self.assertEqual((r.status, r.stderr), (0, ""))
+                expected = []
+                for e in ENTRIES:
+                    name = e["file"]
+                    if e["sniff_expected"] == "not supported":
+                        expected.append(f"src/{name} not supported: {e['content_type']}\n")
+                    else:
+                        expected.append(f"skipping src/{name}, file {self.dest_dir(e)}/{name} already exists\n")
+                self.assertEqual(r.stdout, "".join(expected))
+                self.assertEqual(tree_checksums(self.src), self.before, "skipped sources stay, even with -move")
+                self.assert_archive_holds_media()
+
+    def test_different_file_under_a_taken_name_gets_a_number(self):
+        entry = next(e for e in MEDIA if e["file"] == "zero-date.jpg")
+        taken = self.write(f"{self.dest_dir(entry)}/zero-date.jpg", b"another photo")
+        r = self.run_zarn("-source", "src/zero-date.jpg", "-destination", "arch/%YR/%mmmR")
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, f"copy src/zero-date.jpg -> {self.dest_dir(entry)}/zero-date_001.jpg\n")
+        with open(taken, "rb") as f:
+            self.assertEqual(f.read(), b"another photo", "the other file is untouched")
+        self.assertEqual(sha256(self.path(self.dest_dir(entry), "zero-date_001.jpg")), entry["sha256"])
+
+    def test_templates_naming_directories_and_files(self):
+        entry = next(e for e in MEDIA if e["file"] == "subsec plus offset.jpg")
+        src = "src/subsec plus offset.jpg"
+        cases = [
+            ("out/%YR/%mmmR/%dR", "out/2023/05/14/subsec plus offset.jpg"),
+            ("out/%YR/%FlP", "out/2023/subsec plus offset.jpg"),
+            ("out/%YR/%mmmR/%FP", "out/2023/05/subsec plus offset.jpg"),
+            ("out/%YR-%mmmR", "out/2023-05"),
+            ("out/%YR/%HR%MmR%SsR_%MSR.%ElP", "out/2023/102233_450.jpg"),
+            ("out//./%YR/../flat", "out/flat/subsec plus offset.jpg"),
+        ]
+        for template, dest in cases:
+            with self.subTest(template=template):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                r = self.run_zarn("-source", src, "-destination", template)
+                self.assertEqual((r.status, r.stderr), (0, ""))
+                self.assertEqual(r.stdout, f"copy {src} -> {dest}\n")
+                self.assertEqual(sha256(self.path(dest)), entry["sha256"])
+
+    def test_failed_copy_is_reported_and_the_run_goes_on(self):
+        # A dangling link at the target counts as free, but the copy never writes through it.
+        entry = next(e for e in MEDIA if e["file"] == "IMG_0042")
+        os.makedirs(self.path(self.dest_dir(entry)))
+        os.symlink("/nonexistent/target", self.path(self.dest_dir(entry), "IMG_0042"))
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR")
+        self.assertEqual(r.status, 0)
+        dst = f"{self.dest_dir(entry)}/IMG_0042"
+        self.assertEqual(r.stderr, f"failed to transfer src/IMG_0042 -> {dst}: open {dst}: file exists\n")
+        self.assertEqual(r.stdout, self.expected_lines().replace(f"copy src/IMG_0042 -> {dst}\n", ""))
+        self.assertTrue(os.path.islink(self.path(dst)))
+
+    def test_unknown_token_ends_the_run_before_any_file_is_placed(self):
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%Month/%yr")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stderr, "unknown token %{Month}\n")
+        self.assertEqual(r.stdout, "")  # the first entry is already a media file
+        self.assertFalse(os.path.exists(self.path("arch")))
+
+    def test_unreadable_file_ends_the_run(self):
+        # Root reads everything, so run as an unprivileged user.
+        if os.getuid() != 0:
+            os.chmod(os.path.join(self.src, "clip.mov"), 0)
+            preexec = None
+        else:
+            os.chmod(os.path.join(self.src, "clip.mov"), 0)
+            os.chmod(self.tmp, 0o777)
+            for root, dirs, files in os.walk(self.tmp):
+                for d in dirs:
+                    os.chmod(os.path.join(root, d), 0o777)
+
+            def preexec():
+                os.setgid(65534)
+                os.setgroups([])
+                os.setuid(65534)
+        import subprocess
+        from zarntest import ZARN
+        proc = subprocess.run([ZARN, "-source", "src", "-destination", "arch/%YR/%mmmR"], cwd=self.tmp,
+                              env=self.env(), capture_output=True, preexec_fn=preexec)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr.decode(), "open src/clip.mov: permission denied\n")
+        lines = proc.stdout.decode().splitlines()
+        self.assertEqual(lines[-1], f"copy src/IMG_0042 -> {self.dest_dir(MEDIA[3])}/IMG_0042",
+                         "files before it were handled, none after it")
+
+
+if __name__ == "__main__":
+    unittest.main()
