@@ -55,8 +55,8 @@ timePoint timePoint::inLocalZone(std::int64_t unixSeconds, int nanoseconds) {
 
 timePoint timePoint::fromCivil(std::int64_t year, int month, int day, int hour, int minute,
                                int second, int nanosecond, int offsetSeconds) {
-  const std::int64_t wall = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                            minute * 60 + second;
+  const std::int64_t wall = daysFromCivil(year, month, day) * kSecondsPerDay +
+                            std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
   return fromUnix(wall - offsetSeconds, nanosecond, offsetSeconds);
 }
 

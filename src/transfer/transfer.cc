@@ -123,8 +123,14 @@ Error transferOne(const sourceFile& file, const transferConfig& cfg, const trans
 
 }  // namespace
 
-Error transfer(Context& ctx, transferConfig cfg, sourceFileQueue& sourceFileCh, transferStreams streams) {
-  while (auto file = sourceFileCh.receive()) {
+// The task owns its copy of the options, so cfg is taken by value.
+Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecessary-value-param)
+               sourceFileQueue& sourceFileCh, transferStreams streams) {
+  for (;;) {
+    std::optional<sourceFile> file = sourceFileCh.receive();
+    if (!file) {
+      return {};
+    }
     if (ctx.isCancelled()) {
       return ctx.err();
     }
@@ -132,7 +138,6 @@ Error transfer(Context& ctx, transferConfig cfg, sourceFileQueue& sourceFileCh, 
       return err;
     }
   }
-  return {};
 }
 
 }  // namespace zarn
