@@ -1,12 +1,14 @@
 # Thin wrappers over CMake. `make run` and `make test` install what is missing first.
 BUILD_RELEASE := build/release
 BUILD_TEST    := build/test
+BUILD_SAN     := build/sanitize
+FUZZ_SECONDS  ?= 60
 CMAKE_FLAGS   ?=
 ARGS          ?=
 PREFIX        ?= /usr/local
 JOBS          ?= $(shell nproc)
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test test-debug test-sanitize fuzz fuzz-short lint clean
 
 all: build
 
@@ -26,9 +28,29 @@ run: build
 $(BUILD_TEST)/build.ninja: | deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON $(CMAKE_FLAGS)
 
-test: deps $(BUILD_TEST)/build.ninja
+# Everything CI checks: the suite, the suite again under ASan+UBSan, short fuzz runs, lint.
+test: test-debug test-sanitize fuzz-short lint
+
+test-debug: deps $(BUILD_TEST)/build.ninja
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+
+$(BUILD_SAN)/build.ninja: | deps
+	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON \
+	  -DZARN_SANITIZE=address,undefined $(CMAKE_FLAGS)
+
+test-sanitize: deps $(BUILD_SAN)/build.ninja
+	cmake --build $(BUILD_SAN) -j $(JOBS)
+	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS)
+
+fuzz: deps
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-short: deps
+	scripts/fuzz.sh 15
+
+lint: deps
+	scripts/lint.sh
 
 clean:
 	rm -rf build

@@ -8,7 +8,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libutf8proc-dev
   libgtest-dev libbenchmark-dev
   libimage-exiftool-perl python3
-  clang libclang-rt-14-dev clang-format clang-tidy
+  clang-16 libclang-rt-16-dev clang-tidy-16 clang-format
   groff-base dpkg-dev file
 )
 
