@@ -1,0 +1,199 @@
+"""Faults and awkward input: each case checks the message, the exit status and
+that no source file is lost or altered."""
+
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
+
+JPEG = os.path.join(MEDIA_DIR, "zero-date.jpg")  # captured 2018-01-02 (ModifyDate)
+DEST = "arch/2018/01"
+
+
+def jpeg_bytes(extra=b""):
+    with open(JPEG, "rb") as f:
+        return f.read() + extra
+
+
+@unittest.skipUnless(have_exiftool(), "exiftool is not installed")
+class AwkwardNamesTest(ZarnTestCase):
+    def test_names_reach_exiftool_and_the_archive_unchanged(self):
+        names = [
+            b"with space.jpg", b"new\nline.jpg", b"quote\"'s.jpg", b"$HOME.jpg", b"back\\slash.jpg",
+            b"\xff\xfeinvalid.jpg", b"-leading-dash.jpg", b"--.jpg", b"x" * 251 + b".jpg", b"*?[a].jpg",
+        ]
+        src = os.fsencode(self.path("src"))
+        os.makedirs(src)
+        for i, name in enumerate(names):
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(jpeg_bytes(bytes([i])))  # distinct contents
+        before = tree_checksums(self.path("src"))
+        for move in (False, True):
+            with self.subTest(move=move):
+                shutil.rmtree(self.path("arch"), ignore_errors=True)
+                args = ["-source", "src", "-destination", "arch/%YR/%mmmR"] + (["-move"] if move else [])
+                r = self.run_zarn(*args)
+                self.assertEqual((r.status, r.stderr), (0, ""))
+                verb = "move" if move else "copy"
+                expected = "".join(
+                    f"{verb} src/{os.fsdecode(n)} -> {DEST}/{os.fsdecode(n)}\n" for n in sorted(names))
+                self.assertEqual(r.stdout, expected)
+                archived = tree_checksums(self.path(DEST))
+                self.assertEqual(archived, before)
+                if move:
+                    self.assertEqual(os.listdir(src), [])
+                else:
+                    self.assertEqual(tree_checksums(self.path("src")), before)
+
+    def test_relative_walk_hands_dash_names_to_exiftool_safely(self):
+        src = self.path("src")
+        os.makedirs(src)
+        shutil.copyfile(os.path.join(MEDIA_DIR, "-negative-offset.jpeg"), os.path.join(src, "-negative-offset.jpeg"))
+        r = self.run_zarn("-source", ".", "-destination", "../arch/%YR/%mmmR/%dR", cwd=src)
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, "copy -negative-offset.jpeg -> ../arch/2023/05/14/-negative-offset.jpeg\n")
+
+    def test_paths_near_path_max(self):
+        # Components of 255 bytes down to a path of about 4000 bytes.
+        deep = self.path("src")
+        while len(deep) < 3700:
+            deep = os.path.join(deep, "d" * 255)
+        os.makedirs(deep)
+        name = "p" * (4000 - len(deep) - 1 - 4) + ".jpg"
+        with open(os.path.join(deep, name), "wb") as f:
+            f.write(jpeg_bytes())
+        r = self.run_zarn("-source", self.path("src"), "-destination", self.path("arch/%YR/%mmmR"))
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, f"copy {os.path.join(deep, name)} -> {self.path(DEST, name)}\n")
+        self.assertEqual(sha256(self.path(DEST, name)), sha256(os.path.join(deep, name)))
+
+
+def drop_privileges():
+    os.setgid(65534)
+    os.setgroups([])
+    os.setuid(65534)
+
+
+@unittest.skipUnless(have_exiftool(), "exiftool is not installed")
+class FaultTest(ZarnTestCase):
+    def setUp(self):
+        super().setUp()
+        self.bin = self.path("bin")
+        os.makedirs(self.bin)
+        for name in ("a.jpg", "b.jpg", "c.jpg"):
+            self.write(f"src/{name}", jpeg_bytes(name.encode()))
+        self.before = tree_checksums(self.path("src"))
+
+    def wrap_exiftool(self, body):
+        """A wrapper that runs `body` (sh) and then the real exiftool: the fault is
+        injected at a known moment, the metadata stays real."""
+        real = shutil.which("exiftool")
+        script = os.path.join(self.bin, "exiftool")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\n{body}\nexec {real} \"$@\"\n")
+        os.chmod(script, 0o755)
+        return self.env(PATH=f"{self.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+
+    def assert_sources_intact(self, allowed_missing=()):
+        now = tree_checksums(self.path("src"))
+        for name, digest in self.before.items():
+            if name in allowed_missing:
+                continue
+            self.assertEqual(now.get(name), digest, f"{name} lost or altered")
+
+    def test_file_vanishing_after_the_walk_ends_the_run(self):
+        # While exiftool reads a.jpg the walker has already offered b.jpg.
+        env = self.wrap_exiftool(f'case "$2" in *a.jpg) sleep 0.3; rm -f {self.path("src/b.jpg")};; esac')
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", env=env)
+        self.assertEqual(r.status, 1)
+        self.assertIn(r.stderr, ("open src/b.jpg: no such file or directory\n",
+                                 "lstat src/b.jpg: no such file or directory\n"))
+        self.assertEqual(r.stdout, f"copy src/a.jpg -> {DEST}/a.jpg\n")
+        self.assert_sources_intact(allowed_missing=("b.jpg",))
+        self.assertFalse(os.path.exists(self.path(DEST, "c.jpg")), "nothing after the failure is handled")
+
+    def test_file_becoming_unreadable_ends_the_run(self):
+        for root, dirs, _ in os.walk(self.tmp):
+            os.chmod(root, 0o777)
+        if os.getuid() == 0:
+            for name in self.before:
+                os.chown(self.path("src", name), 65534, 65534)
+        env = self.wrap_exiftool(f'case "$2" in *a.jpg) sleep 0.3; chmod 0 {self.path("src/b.jpg")};; esac')
+        proc = subprocess.run([ZARN, "-source", "src", "-destination", "arch/%YR/%mmmR"], cwd=self.tmp, env=env,
+                              capture_output=True, preexec_fn=drop_privileges if os.getuid() == 0 else None)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr, b"open src/b.jpg: permission denied\n")
+        os.chmod(self.path("src/b.jpg"), 0o644)
+        self.assert_sources_intact()
+
+    def test_exiftool_killed_by_a_signal_ends_the_run(self):
+        env = self.wrap_exiftool('case "$2" in *b.jpg) kill -KILL $$;; esac')
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-move", env=env)
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stderr, "signal: killed\n")
+        self.assertEqual(r.stdout, f"move src/a.jpg -> {DEST}/a.jpg\n")
+        self.assert_sources_intact(allowed_missing=("a.jpg",))
+        self.assertEqual(sha256(self.path(DEST, "a.jpg")), self.before["a.jpg"])
+
+    def run_with_file_size_limit(self, args, limit):
+        def limit_writes():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # write then fails with EFBIG
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        proc = subprocess.run([ZARN] + args, cwd=self.tmp, env=self.env(), capture_output=True,
+                              preexec_fn=limit_writes)
+        return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+    def test_destination_filling_up_while_copying(self):
+        big = self.write("src/big.jpg", jpeg_bytes(b"\0" * (2 << 20)))
+        self.before = tree_checksums(self.path("src"))
+        status, out, err = self.run_with_file_size_limit(
+            ["-source", "src", "-destination", "arch/%YR/%mmmR"], 1 << 20)
+        self.assertEqual(status, 0, "a failed copy does not end the run")
+        self.assertEqual(err, f"failed to transfer src/big.jpg -> {DEST}/big.jpg: write {DEST}/big.jpg: file too large\n")
+        self.assertIn(f"copy src/c.jpg -> {DEST}/c.jpg\n", out)
+        self.assertEqual(os.path.getsize(self.path(DEST, "big.jpg")), 1 << 20, "the partial copy stays")
+        self.assert_sources_intact()
+        self.assertEqual(sha256(big), self.before["big.jpg"])
+
+    def test_destination_filling_up_while_moving_across_devices(self):
+        if not os.path.isdir("/dev/shm"):
+            self.skipTest("no /dev/shm")
+        shm = tempfile.mkdtemp(dir="/dev/shm", prefix="zarn-")
+        self.addCleanup(shutil.rmtree, shm, True)
+        if os.stat(shm).st_dev == os.stat(self.tmp).st_dev:
+            self.skipTest("/dev/shm and the temp dir are on one file system")
+        src = os.path.join(shm, "big.jpg")
+        with open(src, "wb") as f:
+            f.write(jpeg_bytes(b"\0" * (2 << 20)))
+        digest = sha256(src)
+        status, out, err = self.run_with_file_size_limit(
+            ["-source", shm, "-destination", "arch/%YR/%mmmR", "-move"], 1 << 20)
+        self.assertEqual((status, out), (0, ""))
+        self.assertEqual(err, f"failed to transfer {src} -> {DEST}/big.jpg: fallback copy failed for {src}, "
+                              f"{DEST}/big.jpg: write {DEST}/big.jpg: file too large\n")
+        self.assertEqual(sha256(src), digest, "the source of a failed move stays")
+
+    def test_destination_directory_that_cannot_be_created(self):
+        self.write("arch/2018", b"a file in the way")
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-move")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stderr, f"failed to get unique path: stat failed on dest {DEST}/a.jpg: "
+                                   f"stat {DEST}/a.jpg: not a directory\n")
+        self.assertEqual(r.stdout, "")
+        self.assert_sources_intact()
+
+    def test_destination_directory_behind_a_dangling_link(self):
+        os.symlink("/nonexistent/archive", self.path("arch"))
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stderr, f"failed to create dir {DEST}: mkdir arch: file exists\n")
+        self.assert_sources_intact()
+
+
+if __name__ == "__main__":
+    unittest.main()
