@@ -1,18 +1,52 @@
 #include "transfer/executor.h"
 
+#include <string_view>
+
+#include "transfer/copy_move.h"
+#include "util/strings.h"
+#include "util/unicode.h"
+
 namespace zarn {
+namespace {
 
-// Placeholder until the executors land.
-Error transferExecutor::execute(const std::string& /*src*/, const std::string& /*dst*/) {
-  return Error::make("executors not built yet");
+std::string_view actionWord(bool move) { return move ? "move" : "copy"; }
+
+// Moves or copies, and reports it only once it has succeeded.
+Error act(bool move, const std::string& src, const std::string& dst, Sink& out) {
+  Error failure = move ? moveFile(src, dst) : copyFile(src, dst);
+  if (failure) {
+    return failure;
+  }
+  out.write(strCat(actionWord(move), " ", src, " -> ", dst, "\n"));
+  return {};
 }
 
-Error dryRunExecutor::execute(const std::string& /*src*/, const std::string& /*dst*/) {
-  return Error::make("executors not built yet");
+bool accepts(std::string_view answer) {
+  std::string lowered = toLowerUnicode(answer);
+  std::string_view trimmed = trimUnicodeSpace(lowered);
+  return trimmed == "y" || trimmed == "yes";
 }
 
-Error interactiveExecutor::execute(const std::string& /*src*/, const std::string& /*dst*/) {
-  return Error::make("executors not built yet");
+}  // namespace
+
+Error transferExecutor::execute(const std::string& src, const std::string& dst) {
+  return act(move_, src, dst, out_);
+}
+
+Error dryRunExecutor::execute(const std::string& src, const std::string& dst) {
+  out_.write(strCat("[dryrun] ", actionWord(move_), " ", src, " -> ", dst, "\n"));
+  return {};
+}
+
+Error interactiveExecutor::execute(const std::string& src, const std::string& dst) {
+  // Written whole and unbuffered before the read, so the question shows while
+  // the answer is awaited.
+  out_.write(strCat("do you want to ", actionWord(move_), " ", src, " -> ", dst, "? [y/n]: "));
+  if (accepts(reader_.readLine())) {
+    return act(move_, src, dst, out_);
+  }
+  out_.write(strCat("skipped ", src, "\n"));
+  return {};
 }
 
 }  // namespace zarn

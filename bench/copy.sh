@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Copies one large file with zarn's copyFile and with `cp --reflink=never SRC DST
+# && sync DST`, alternating, and prints the ratio of the median wall times and
+# the copy's peak RSS. Both copies end with the file flushed to disk.
+#
+#   bench/copy.sh            # 1 GiB, 3 rounds
+#   SIZE_MB=256 ROUNDS=5 bench/copy.sh
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build/bench}
+size_mb=${SIZE_MB:-1024}
+rounds=${ROUNDS:-3}
+
+if [[ ! -x /usr/bin/time ]]; then
+  echo "bench/copy.sh needs /usr/bin/time (apt-get install time)" >&2
+  exit 1
+fi
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF -DZARN_BENCH=ON >/dev/null
+cmake --build "$build" --target copy_file -j 2 >/dev/null
+copy_file=$build/bench/copy_file
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench-copy.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+src=$work/src.mp4
+dst=$work/dst.mp4
+
+head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$src"
+sync
+
+# Runs one command under /usr/bin/time; prints "SECONDS RSS_KB".
+measure() {
+  rm -f "$dst"
+  sync
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f %M -o "$work/rss" "$@"
+  end=$(date +%s%N)
+  cmp -s "$src" "$dst" || { echo "copy differs: $*" >&2; exit 1; }
+  echo "$(( (end - start) / 1000000 )) $(cat "$work/rss")"
+}
+
+zarn_ms=() cp_ms=() zarn_rss=0
+for ((i = 0; i < rounds; i++)); do
+  # Alternate which goes first, so neither always meets the other's writeback.
+  for which in $( ((i % 2)) && echo "cp zarn" || echo "zarn cp"); do
+    if [[ $which == zarn ]]; then
+      read -r ms rss < <(measure "$copy_file" "$src" "$dst")
+      zarn_ms+=("$ms")
+      ((rss > zarn_rss)) && zarn_rss=$rss
+    else
+      read -r ms _ < <(measure sh -c 'cp --reflink=never "$1" "$2" && sync "$2"' sh "$src" "$dst")
+      cp_ms+=("$ms")
+    fi
+    printf '  round %d %-4s %6d ms\n' "$((i + 1))" "$which" "$ms"
+  done
+done
+
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+zarn_med=$(median "${zarn_ms[@]}")
+cp_med=$(median "${cp_ms[@]}")
+
+echo "copy ${size_mb} MiB: copyFile median ${zarn_med} ms, cp --reflink=never && sync median ${cp_med} ms"
+awk -v z="$zarn_med" -v c="$cp_med" 'BEGIN {printf "ratio copyFile / cp: %.2fx (target <= 1.1x)\n", z / c}'
+awk -v r="$zarn_rss" 'BEGIN {printf "peak RSS of copyFile: %.1f MB (target < 10 MB)\n", r / 1024}'

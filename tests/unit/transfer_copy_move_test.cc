@@ -1,0 +1,469 @@
+#include "transfer/copy_move.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace zarn {
+namespace {
+
+using testing::readFileText;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr const char* shmBase = "/dev/shm";
+
+// Bytes that differ from one position to the next, so a misplaced chunk shows.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The content of a regular file; "" for anything else (readFileText throws on a directory).
+std::string textIfFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? readFileText(path) : std::string();
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A temp dir on another file system than the ordinary one, or nullptr and a
+// reason when the machine has none.
+std::unique_ptr<TempDir> otherFileSystemDir(const TempDir& disk, std::string& whyNot) {
+  struct stat shm {};
+  if (::stat(shmBase, &shm) != 0 || !S_ISDIR(shm.st_mode) || ::access(shmBase, W_OK) != 0) {
+    whyNot = "no writable /dev/shm";
+    return nullptr;
+  }
+  if (shm.st_dev == statOf(disk.path()).st_dev) {
+    whyNot = "/dev/shm and the temp dir lie on one file system";
+    return nullptr;
+  }
+  ScopedEnv env("TMPDIR", shmBase);
+  return std::make_unique<TempDir>();
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+void setOldTimes(const std::string& path) {
+  timespec times[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001-09-09
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Runs fn in a child whose files may grow to at most limit bytes (SIGXFSZ
+// ignored, so a write past it fails with EFBIG) and returns fn's message.
+std::string withFileSizeLimit(rlim_t limit, const std::function<Error()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    rlimit rl{limit, limit};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) {
+      ::_exit(2);
+    }
+    std::string message = fn().message();
+    ssize_t written = ::write(fds[1], message.data(), message.size());
+    ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    message.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return message;
+}
+
+// Sets the immutable attribute on a directory for the scope, so that not even
+// root can remove a file from it. ok() is false where the file system or the
+// process cannot set it.
+class ScopedImmutableDir {
+ public:
+  explicit ScopedImmutableDir(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
+      error_ = errno;
+      return;
+    }
+    flags |= FS_IMMUTABLE_FL;
+    ok_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    error_ = ok_ ? 0 : errno;
+  }
+  ~ScopedImmutableDir() {
+    if (ok_) {
+      int flags = 0;
+      if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+      }
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  ScopedImmutableDir(const ScopedImmutableDir&) = delete;
+  ScopedImmutableDir& operator=(const ScopedImmutableDir&) = delete;
+  bool ok() const { return ok_; }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  int error_ = 0;
+};
+
+TEST(TransferCopyTest, CopiesEveryByteIntoAFreshFile) {
+  ScopedUmask mask(027);
+  TempDir disk;
+  std::string whyNot;
+  auto other = otherFileSystemDir(disk, whyNot);
+  // In-kernel copy within one file system; across two the kernel refuses and
+  // the read/write loop carries the bytes.
+  struct Where {
+    const char* name;
+    const TempDir* srcDir;
+  };
+  const Where places[] = {{"same file system", &disk}, {"across file systems", other.get()}};
+  for (const Where& where : places) {
+    if (where.srcDir == nullptr) {
+      continue;
+    }
+    for (std::size_t size : {std::size_t{0}, std::size_t{5}, (std::size_t{3} << 20) + 7}) {
+      SCOPED_TRACE(std::string(where.name) + ", " + std::to_string(size) + " bytes");
+      std::string content = patterned(size);
+      std::string src = where.srcDir->write("src/" + std::to_string(size), content, 0600);
+      setOldTimes(src);
+      std::string dst = disk / ("out-" + std::string(where.name) + std::to_string(size));
+      ASSERT_EQ(copyFile(src, dst).message(), "");
+      EXPECT_TRUE(readFileText(dst) == content) << "content differs";
+      struct stat st = statOf(dst);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_GT(st.st_mtim.tv_sec, 1000000000);
+      EXPECT_TRUE(readFileText(src) == content) << "source changed";
+    }
+  }
+  if (!other) {
+    GTEST_SKIP() << "rows across file systems not run: " << whyNot;
+  }
+}
+
+TEST(TransferCopyTest, FailuresLeaveWhatTheyShould) {
+  struct Case {
+    const char* name;
+    // Prepares the directory and returns the expected failure text.
+    std::function<std::string(const TempDir&, std::string& src, std::string& dst)> setUp;
+    // What the destination holds afterwards; nullopt when it must not exist.
+    std::optional<std::string> dstAfter;
+  };
+  const Case cases[] = {
+      {"missing source",
+       [](const TempDir& d, std::string& src, std::string& dst) {
+         src = d / "gone.jpg";
+         dst = d / "b.jpg";
+         return "open " + src + ": no such file or directory";
+       },
+       std::nullopt},
+      {"missing destination directory",
+       [](const TempDir& d, std::string& src, std::string& dst) {
+         src = d.write("a.jpg", "jpeg");
+         dst = d / "nodir/b.jpg";
+         return "open " + dst + ": no such file or directory";
+       },
+       std::nullopt},
+      {"source is a directory: the read fails after the destination exists",
+       [](const TempDir& d, std::string& src, std::string& dst) {
+         src = d / "dir.jpg";
+         std::filesystem::create_directory(src);
+         dst = d / "b.jpg";
+         return "read " + src + ": is a directory";
+       },
+       std::string()},
+      {"destination exists",
+       [](const TempDir& d, std::string& src, std::string& dst) {
+         src = d.write("a.jpg", "jpeg");
+         dst = d.write("b.jpg", "older", 0600);
+         return "open " + dst + ": file exists";
+       },
+       std::string("older")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string src;
+    std::string dst;
+    std::string want = c.setUp(dir, src, dst);
+    std::string srcBefore = textIfFile(src);
+    EXPECT_EQ(copyFile(src, dst).message(), want);
+    if (c.dstAfter) {
+      EXPECT_EQ(textIfFile(dst), *c.dstAfter);
+    } else {
+      EXPECT_FALSE(exists(dst));
+    }
+    EXPECT_EQ(textIfFile(src), srcBefore);
+  }
+}
+
+TEST(TransferCopyTest, ExistingDestinationKeepsItsModeAndADanglingLinkIsNotFollowed) {
+  TempDir dir;
+  std::string src = dir.write("a.jpg", "jpeg");
+  std::string dst = dir.write("b.jpg", "older", 0600);
+  EXPECT_EQ(copyFile(src, dst).message(), "open " + dst + ": file exists");
+  EXPECT_EQ(statOf(dst).st_mode & 07777, 0600u);
+
+  std::string link = dir / "link.jpg";
+  std::string target = dir / "elsewhere.jpg";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(copyFile(src, link).message(), "open " + link + ": file exists");
+  EXPECT_TRUE(S_ISLNK(statOf(link).st_mode));
+  EXPECT_FALSE(exists(target));
+}
+
+TEST(TransferCopyTest, WriteFailurePartwayKeepsThePartialFile) {
+  constexpr rlim_t limit = 1 << 20;
+  TempDir disk;
+  std::string whyNot;
+  auto other = otherFileSystemDir(disk, whyNot);
+  const std::string content = patterned(3 << 20);
+  struct Where {
+    const char* name;
+    const TempDir* srcDir;
+  };
+  const Where places[] = {{"same file system", &disk}, {"across file systems", other.get()}};
+  for (const Where& where : places) {
+    SCOPED_TRACE(where.name);
+    if (where.srcDir == nullptr) {
+      continue;
+    }
+    std::string src = where.srcDir->write(std::string(where.name) + ".jpg", content);
+    std::string dst = disk / (std::string(where.name) + "-out.jpg");
+    EXPECT_EQ(withFileSizeLimit(limit, [&] { return copyFile(src, dst); }), "write " + dst + ": file too large");
+    EXPECT_TRUE(readFileText(dst) == content.substr(0, limit)) << "partial file is not the first bytes";
+    EXPECT_TRUE(readFileText(src) == content);
+  }
+  if (!other) {
+    GTEST_SKIP() << "row across file systems not run: " << whyNot;
+  }
+}
+
+TEST(TransferMoveTest, WithinOneFileSystemKeepsTheFile) {
+  TempDir dir;
+  std::string src = dir.write("a.jpg", "jpeg", 0604);
+  setOldTimes(src);
+  struct stat before = statOf(src);
+  std::string dst = dir / "b.jpg";
+  ASSERT_EQ(moveFile(src, dst).message(), "");
+  struct stat after = statOf(dst);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(readFileText(dst), "jpeg");
+  EXPECT_FALSE(exists(src));
+}
+
+TEST(TransferMoveTest, FailuresReplaceNothingAndKeepTheSource) {
+  TempDir disk;
+  std::string whyNot;
+  auto other = otherFileSystemDir(disk, whyNot);
+  struct Case {
+    const char* name;
+    bool acrossFileSystems;
+    std::function<std::string(const TempDir& srcDir, const TempDir& dstDir, std::string& src, std::string& dst)> setUp;
+    std::optional<std::string> dstAfter;
+  };
+  const Case cases[] = {
+      {"missing source", false,
+       [](const TempDir& s, const TempDir& d, std::string& src, std::string& dst) {
+         src = s / "gone.jpg";
+         dst = d / "b.jpg";
+         return "renamed failed: rename " + src + " " + dst + ": no such file or directory";
+       },
+       std::nullopt},
+      {"destination exists", false,
+       [](const TempDir& s, const TempDir& d, std::string& src, std::string& dst) {
+         src = s.write("a.jpg", "jpeg");
+         dst = d.write("b.jpg", "older");
+         return "renamed failed: rename " + src + " " + dst + ": file exists";
+       },
+       std::string("older")},
+      {"dangling link at the destination", false,
+       [](const TempDir& s, const TempDir& d, std::string& src, std::string& dst) {
+         src = s.write("a.jpg", "jpeg");
+         dst = d / "link.jpg";
+         EXPECT_EQ(::symlink((d / "elsewhere.jpg").c_str(), dst.c_str()), 0);
+         return "renamed failed: rename " + src + " " + dst + ": file exists";
+       },
+       std::nullopt},
+      {"destination exists on another file system", true,
+       [](const TempDir& s, const TempDir& d, std::string& src, std::string& dst) {
+         src = s.write("a.jpg", "jpeg");
+         dst = d.write("b.jpg", "older");
+         return "fallback copy failed for " + src + ", " + dst + ": open " + dst + ": file exists";
+       },
+       std::string("older")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.acrossFileSystems && !other) {
+      continue;
+    }
+    TempDir local;
+    const TempDir& dstDir = c.acrossFileSystems ? *other : local;
+    std::string src;
+    std::string dst;
+    std::string want = c.setUp(local, dstDir, src, dst);
+    std::string srcBefore = readFileText(src);
+    bool linkBefore = exists(dst) && S_ISLNK(statOf(dst).st_mode);
+    EXPECT_EQ(moveFile(src, dst).message(), want);
+    EXPECT_EQ(readFileText(src), srcBefore);
+    if (c.dstAfter) {
+      EXPECT_EQ(readFileText(dst), *c.dstAfter);
+    } else if (linkBefore) {
+      EXPECT_TRUE(S_ISLNK(statOf(dst).st_mode));
+      EXPECT_FALSE(exists(dstDir / "elsewhere.jpg"));
+    } else {
+      EXPECT_FALSE(exists(dst));
+    }
+    ::unlink(dst.c_str());
+  }
+  if (!other) {
+    GTEST_SKIP() << "rows across file systems not run: " << whyNot;
+  }
+}
+
+TEST(TransferMoveTest, AcrossFileSystemsCopiesThenRemovesTheSource) {
+  ScopedUmask mask(022);
+  TempDir disk;
+  std::string whyNot;
+  auto other = otherFileSystemDir(disk, whyNot);
+  if (!other) {
+    GTEST_SKIP() << whyNot;
+  }
+  const std::string content = patterned((2 << 20) + 3);
+  std::string src = disk.write("a.jpg", content, 0600);
+  setOldTimes(src);
+  std::string dst = *other / "a.jpg";
+  ASSERT_EQ(moveFile(src, dst).message(), "");
+  EXPECT_TRUE(readFileText(dst) == content);
+  struct stat st = statOf(dst);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_GT(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_FALSE(exists(src));
+}
+
+TEST(TransferMoveTest, FailedFallbackCopyKeepsTheSource) {
+  constexpr rlim_t limit = 1 << 20;
+  TempDir disk;
+  std::string whyNot;
+  auto other = otherFileSystemDir(disk, whyNot);
+  if (!other) {
+    GTEST_SKIP() << whyNot;
+  }
+  const std::string content = patterned(3 << 20);
+  std::string src = other->write("a.jpg", content);
+  std::string dst = disk / "a.jpg";
+  EXPECT_EQ(withFileSizeLimit(limit, [&] { return moveFile(src, dst); }),
+            "fallback copy failed for " + src + ", " + dst + ": write " + dst + ": file too large");
+  EXPECT_TRUE(readFileText(src) == content) << "source changed or removed";
+  EXPECT_TRUE(readFileText(dst) == content.substr(0, limit)) << "partial file is not the first bytes";
+}
+
+TEST(TransferMoveTest, UnremovableSourceKeepsBothFiles) {
+  TempDir disk;
+  std::string whyNot;
+  auto other = otherFileSystemDir(disk, whyNot);
+  if (!other) {
+    GTEST_SKIP() << whyNot;
+  }
+  const std::string content = patterned(100000);
+  std::string src = disk.write("locked/a.jpg", content);
+  std::string dst = *other / "a.jpg";
+  std::string reason;
+  std::optional<ScopedImmutableDir> immutable;
+  if (::geteuid() == 0) {
+    // Permission bits do not stop root; the immutable attribute does.
+    immutable.emplace(disk / "locked");
+    if (!immutable->ok()) {
+      GTEST_SKIP() << "cannot set the immutable attribute on " << disk.path() << ": " << std::strerror(immutable->error());
+    }
+    reason = "operation not permitted";
+  } else {
+    ASSERT_EQ(::chmod((disk / "locked").c_str(), 0555), 0);
+    reason = "permission denied";
+  }
+  EXPECT_EQ(moveFile(src, dst).message(), "failed to remove source " + src + ": remove " + src + ": " + reason);
+  EXPECT_TRUE(readFileText(dst) == content) << "copy incomplete";
+  EXPECT_TRUE(readFileText(src) == content) << "source changed or removed";
+}
+
+TEST(TransferCopyMoveTest, LeavesNoDescriptorOpen) {
+  auto openCount = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  TempDir dir;
+  std::string src = dir.write("a.jpg", "jpeg");
+  std::filesystem::create_directory(dir / "sub.jpg");
+  auto before = openCount();
+  EXPECT_TRUE(copyFile(src, dir / "b.jpg").ok());
+  EXPECT_FALSE(copyFile(src, dir / "b.jpg").ok());          // destination taken
+  EXPECT_FALSE(copyFile(dir / "sub.jpg", dir / "c.jpg").ok());  // read fails
+  EXPECT_FALSE(copyFile(dir / "gone", dir / "d.jpg").ok());   // source missing
+  EXPECT_TRUE(moveFile(dir / "b.jpg", dir / "e.jpg").ok());
+  EXPECT_FALSE(moveFile(src, dir / "e.jpg").ok());
+  EXPECT_EQ(openCount(), before);
+}
+
+}  // namespace
+}  // namespace zarn

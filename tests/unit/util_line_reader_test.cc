@@ -1,0 +1,71 @@
+#include "util/line_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+#include "util/fd.h"
+
+namespace zarn {
+namespace {
+
+// A pipe whose write end is filled and closed up front, so reads see end of input.
+Fd pipeWith(const std::string& input) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return Fd();
+  }
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  EXPECT_EQ(::write(writeEnd.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  return readEnd;
+}
+
+TEST(UtilLineReaderTest, ReturnsEachLineThenTheRestThenNothing) {
+  // The long line spans several of the reader's reads.
+  const std::string longLine = std::string(10000, 'x') + "\n";
+  Fd in = pipeWith("y\n\n" + longLine + "no\r\nlast");
+  LineReader reader(in.get());
+  const std::vector<std::string> want = {"y\n", "\n", longLine, "no\r\n", "last", "", ""};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reader.readLine(), want[i]);
+  }
+}
+
+TEST(UtilLineReaderTest, WaitsForTheRestOfALineArrivingLater) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]);
+  std::thread writer([writeEnd = Fd(fds[1])] {
+    for (std::string_view piece : {"ye", "s\nn", "o\n"}) {
+      EXPECT_EQ(::write(writeEnd.get(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  LineReader reader(readEnd.get());
+  EXPECT_EQ(reader.readLine(), "yes\n");
+  EXPECT_EQ(reader.readLine(), "no\n");
+  writer.join();
+  EXPECT_EQ(reader.readLine(), "");
+}
+
+TEST(UtilLineReaderTest, ReadFailureEndsTheInput) {
+  testing::TempDir dir;
+  auto directory = openFile(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(directory) << directory.error().message();
+  LineReader reader(directory->get());  // read(2) on a directory fails with EISDIR
+  EXPECT_EQ(reader.readLine(), "");
+  EXPECT_EQ(reader.readLine(), "");
+}
+
+}  // namespace
+}  // namespace zarn
