@@ -30,11 +30,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "zarn maintainers <zarn@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file photos and videos by capture date")
 set(CPACK_PACKAGE_DESCRIPTION
-    "zarn walks a source tree, recognises JPEG images and MP4 videos by their first\n\
-bytes, reads each file's capture date through exiftool and copies or moves it into\n\
-a destination laid out by a date template such as /archive/%YR/%mmmR. It never\n\
-overwrites a different file: clashing names get _001 to _100, and a file whose\n\
-identical copy is already in place is skipped.")
+    "zarn walks a source tree, recognises JPEG images and MP4 videos by their\n\
+first bytes, reads each file's capture date through exiftool and copies or\n\
+moves it into a destination laid out by a date template such as\n\
+/archive/%YR/%mmmR. It never overwrites a file: clashing names get _001 to\n\
+_100, and a file whose identical copy is already in place is skipped.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
