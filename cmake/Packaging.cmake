@@ -42,6 +42,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # zarn runs exiftool for every media file; without it no file can be filed.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libimage-exiftool-perl")
+# The completion is only loaded where bash-completion is installed.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 # The shared libraries the binary links (libc, libstdc++, libssl, libutf8proc)
 # are found by dpkg-shlibdeps, with the versions this build needs.
 find_program(ZARN_DPKG_SHLIBDEPS dpkg-shlibdeps)
