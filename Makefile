@@ -54,3 +54,14 @@ lint: deps
 
 clean:
 	rm -rf build
+
+# Installing: the release build, then its install tree (binary, man page, bash
+# completion) under PREFIX; DESTDIR is honoured. `make package` leaves the .deb
+# in build/release.
+.PHONY: install package
+
+install: build
+	cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)
+
+package: build
+	cd $(BUILD_RELEASE) && cpack -G DEB

@@ -1,0 +1,57 @@
+# Installs the man page and the bash completion next to the binary, and describes
+# the Debian package that `make package` (cpack -G DEB) builds from the install tree.
+
+# The man page, compressed the way Debian installs man pages. Without gzip the
+# page goes in as it is; man reads both.
+find_program(ZARN_GZIP gzip)
+set(ZARN_MAN_PAGE ${PROJECT_SOURCE_DIR}/docs/zarn.1)
+if(ZARN_GZIP)
+  set(ZARN_MAN_INSTALLED ${PROJECT_BINARY_DIR}/zarn.1.gz)
+  add_custom_command(
+    OUTPUT ${ZARN_MAN_INSTALLED}
+    COMMAND ${ZARN_GZIP} -9 -n -c ${ZARN_MAN_PAGE} > ${ZARN_MAN_INSTALLED}
+    DEPENDS ${ZARN_MAN_PAGE}
+    COMMENT "Compressing the man page zarn(1)"
+    VERBATIM)
+  add_custom_target(zarn_man_page ALL DEPENDS ${ZARN_MAN_INSTALLED})
+else()
+  set(ZARN_MAN_INSTALLED ${ZARN_MAN_PAGE})
+endif()
+install(FILES ${ZARN_MAN_INSTALLED} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES ${PROJECT_SOURCE_DIR}/scripts/zarn.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME zarn)
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zarn)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "zarn maintainers <zarn@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file photos and videos by capture date")
+set(CPACK_PACKAGE_DESCRIPTION
+    "zarn walks a source tree, recognises JPEG images and MP4 videos by their\n\
+first bytes, reads each file's capture date through exiftool and copies or\n\
+moves it into a destination laid out by a date template such as\n\
+/archive/%YR/%mmmR. It never overwrites a file: clashing names get _001 to\n\
+_100, and a file whose identical copy is already in place is skipped.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# zarn runs exiftool for every media file; without it no file can be filed.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libimage-exiftool-perl")
+# The completion is only loaded where bash-completion is installed.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
+# The shared libraries the binary links (libc, libstdc++, libssl, libutf8proc)
+# are found by dpkg-shlibdeps, with the versions this build needs.
+find_program(ZARN_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(ZARN_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  message(WARNING "dpkg-shlibdeps (package dpkg-dev) is missing: a .deb built now "
+                  "declares libimage-exiftool-perl but not the shared libraries zarn links")
+endif()
+
+include(CPack)
