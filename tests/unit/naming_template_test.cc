@@ -178,6 +178,8 @@ TEST(NamingTemplateTest, YearWidths) {
   EXPECT_EQ(expand(recordAt(timePoint::fromCivil(2005, 6, 1, 0, 0, 0, 0, 0)), "%YR %yR"), "2005 05");
   EXPECT_EQ(expand(recordAt(timePoint::fromCivil(12345, 6, 1, 0, 0, 0, 0, 0)), "%YR %yR"),
             "12345 45");
+  EXPECT_EQ(expand(recordAt(timePoint::fromCivil(-44, 3, 15, 0, 0, 0, 0, 0)), "%YR %yR"),
+            "-0044 -44");
 }
 
 TEST(NamingTemplateTest, ExtensionTokens) {
