@@ -28,7 +28,7 @@ constexpr int kMaxCandidates = 100;
 
 // Large enough that the read calls cost little beside the digest, small enough
 // to stay in the CPU's cache between the copy out of the page cache and the hash.
-constexpr std::size_t kChunkSize = 256 * 1024;
+constexpr std::size_t kChunkSize = std::size_t{256} * 1024;
 
 struct mdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -123,7 +123,7 @@ Result<std::string> calculateChecksum(const std::string& path) {
   }
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(2 * digestLength);
+  hex.reserve(std::size_t{2} * digestLength);
   for (unsigned int i = 0; i < digestLength; ++i) {
     hex.push_back(kHexDigits[digest[i] >> 4]);
     hex.push_back(kHexDigits[digest[i] & 0x0F]);
