@@ -1,16 +1,134 @@
+// Placement: a destination that does not exist is taken as it is, after one
+// stat and without reading anything. Otherwise contents are compared by their
+// SHA-256: the source's checksum is computed once and matched against dest,
+// then against dest's numbered siblings _001 to _100 (named in front of the
+// extension). The first missing name wins, even if a later one holds identical
+// content. Candidates that cannot be examined count as taken. Nothing is
+// created or reserved here; the executor writes the file afterwards.
 #include "naming/unique_path.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+#include "util/fd.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/strings.h"
 
 namespace zarn {
 
 const Error errCollisionLimitReached = Error::sentinel("too many filename collisions");
 
-// Placeholder until placement lands.
-Result<placement> getUniquePath(const std::string& /*src*/, const std::string& dest) {
-  return placement{dest, placementStatus::free};
+namespace {
+
+constexpr int kMaxCandidates = 100;
+
+// Large enough that the read calls cost little beside the digest, small enough
+// to stay in the CPU's cache between the copy out of the page cache and the hash.
+constexpr std::size_t kChunkSize = std::size_t{256} * 1024;
+
+struct mdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using mdCtxPtr = std::unique_ptr<EVP_MD_CTX, mdCtxFree>;
+
+Error digestFailure() { return Error::make("sha-256 digest failed"); }
+
+// "base_NNN.ext": the counter in three digits in front of the extension of the
+// last element, so a dot in a directory name never splits.
+std::string candidateName(std::string_view base, int counter, std::string_view ext) {
+  const char digits[] = {static_cast<char>('0' + counter / 100 % 10),
+                         static_cast<char>('0' + counter / 10 % 10),
+                         static_cast<char>('0' + counter % 10)};
+  return strCat(base, "_", std::string_view(digits, sizeof digits), ext);
 }
 
-Result<std::string> calculateChecksum(const std::string& /*path*/) {
-  return std::unexpected(Error::make("checksums not built yet"));
+}  // namespace
+
+Result<placement> getUniquePath(const std::string& src, const std::string& dest) {
+  if (auto st = statPath(dest); !st) {
+    if (st.error().is(std::errc::no_such_file_or_directory)) {
+      return placement{dest, placementStatus::free};
+    }
+    return std::unexpected(Error::wrap(strCat("stat failed on dest ", dest), st.error()));
+  }
+
+  auto srcHash = calculateChecksum(src);
+  if (!srcHash) {
+    return std::unexpected(Error::wrap(strCat("failed to checksum ", src), srcHash.error()));
+  }
+  auto destHash = calculateChecksum(dest);
+  if (!destHash) {
+    return std::unexpected(Error::wrap(strCat("failed to checksum ", dest), destHash.error()));
+  }
+  if (*srcHash == *destHash) {
+    return placement{dest, placementStatus::identical};
+  }
+
+  std::string_view ext = extensionOf(dest);
+  std::string_view base = std::string_view(dest).substr(0, dest.size() - ext.size());
+  for (int counter = 1; counter <= kMaxCandidates; ++counter) {
+    std::string candidate = candidateName(base, counter, ext);
+    auto st = statPath(candidate);
+    if (!st && st.error().is(std::errc::no_such_file_or_directory)) {
+      return placement{std::move(candidate), placementStatus::free};
+    }
+    // A candidate that cannot be read is simply taken; the search goes on.
+    auto candidateHash = calculateChecksum(candidate);
+    if (candidateHash && *candidateHash == *srcHash) {
+      return placement{std::move(candidate), placementStatus::identical};
+    }
+  }
+  // Every name is taken by other content: the caller skips the file and the
+  // source stays where it is.
+  return placement{dest, placementStatus::overLimit};
+}
+
+Result<std::string> calculateChecksum(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  // Only advice: a failure changes nothing but the read-ahead.
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  mdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(digestFailure());
+  }
+  // One buffer per thread, reused by every call: placement may checksum up to
+  // 102 files for one source.
+  thread_local const std::unique_ptr<unsigned char[]> buffer =
+      std::make_unique_for_overwrite<unsigned char[]>(kChunkSize);
+  for (;;) {
+    auto n = readSome(*fd, path, buffer.get(), kChunkSize);
+    if (!n) {
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) {
+      break;
+    }
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), *n) != 1) {
+      return std::unexpected(digestFailure());
+    }
+  }
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digestLength = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &digestLength) != 1) {
+    return std::unexpected(digestFailure());
+  }
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(std::size_t{2} * digestLength);
+  for (unsigned int i = 0; i < digestLength; ++i) {
+    hex.push_back(kHexDigits[digest[i] >> 4]);
+    hex.push_back(kHexDigits[digest[i] & 0x0F]);
+  }
+  return hex;
 }
 
 }  // namespace zarn

@@ -20,8 +20,12 @@ struct placement {
   placementStatus status;
 };
 
-// Where src may go without overwriting a different file. Failures:
-// "stat failed on dest DEST: %w", "failed to checksum PATH: %w".
+// Where src may go without overwriting a different file. Nothing at dest (stat
+// fails with ENOENT; a dangling link counts): dest, free, and nothing is read.
+// Otherwise src is compared by checksum with dest, then with base_001.ext to
+// base_100.ext: the first missing name is free, identical content is reported,
+// unreadable candidates count as taken; all taken: dest, overLimit. Failures:
+// "stat failed on dest DEST: %w", "failed to checksum PATH: %w" (src or dest).
 Result<placement> getUniquePath(const std::string& src, const std::string& dest);
 
 // The SHA-256 of a file's whole content as 64 lower-case hex digits; the file
