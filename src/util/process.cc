@@ -258,14 +258,15 @@ Result<std::string> runCaptureOutput(const std::string& path, const std::vector<
   if (!status) {
     return std::unexpected(status.error());
   }
+  // A failed read may have cut the program short, so it goes before how it ended.
+  if (!drained.ok()) {
+    return std::unexpected(drained);
+  }
   if (WIFSIGNALED(*status)) {
     return std::unexpected(Error::make(describeSignal(WTERMSIG(*status), WCOREDUMP(*status))));
   }
   if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
     return std::unexpected(Error::make(strCat("exit status ", std::to_string(WEXITSTATUS(*status)))));
-  }
-  if (!drained.ok()) {
-    return std::unexpected(drained);
   }
   return output;
 }

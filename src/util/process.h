@@ -25,8 +25,9 @@ Result<std::string> lookPath(const std::string& name);
 // standard error while the program runs and drops it, and waits for the end
 // with no time limit. Returns the output only when the program exited with
 // status 0. Failures: "fork/exec PATH: reason" when it could not be started,
-// "exit status N", "signal: NAME" (plus " (core dumped)"), and "OP: reason"
-// for the pipes and /dev/null ("pipe2", "open /dev/null", "poll", "read").
+// "exit status N", "signal: NAME" (plus " (core dumped)"), and the rare
+// failures around it: "open /dev/null: reason", "pipe2: reason",
+// "poll output of PATH: reason", "read output of PATH: reason", "wait PATH: reason".
 Result<std::string> runCaptureOutput(const std::string& path, const std::vector<std::string>& argv);
 
 // "signal: " followed by the signal's description in lower case ("killed",
