@@ -1,12 +1,206 @@
 #include "media/capture_date.h"
 
+#include <array>
+#include <cstdint>
+#include <optional>
+
 namespace zarn {
 
-// Placeholder until the capture-date reader lands.
-Result<timePoint> parseExifDate(std::string_view /*val*/) {
-  return std::unexpected(Error::make("unsupported format"));
+namespace {
+
+// The fields of "YYYY:MM:DD H:MM:SS[.frac]", already checked for range.
+struct exifFields {
+  std::int64_t year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int nanosecond = 0;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A left-to-right reader over the text; every step either consumes what it
+// expects or reports false, and nothing ever goes back.
+class cursor {
+ public:
+  explicit cursor(std::string_view text) : text_(text) {}
+
+  bool atEnd() const { return pos_ == text_.size(); }
+
+  bool literal(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  // Exactly `count` digits.
+  bool digits(int count, int& out) {
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+      if (pos_ >= text_.size() || !isDigit(text_[pos_])) {
+        return false;
+      }
+      value = value * 10 + (text_[pos_++] - '0');
+    }
+    out = value;
+    return true;
+  }
+
+  // One digit, and a second whenever one follows.
+  bool oneOrTwoDigits(int& out) {
+    if (!digits(1, out)) {
+      return false;
+    }
+    if (pos_ < text_.size() && isDigit(text_[pos_])) {
+      out = out * 10 + (text_[pos_++] - '0');
+    }
+    return true;
+  }
+
+  bool spaces() {
+    if (!literal(' ')) {
+      return false;
+    }
+    while (literal(' ')) {
+    }
+    return true;
+  }
+
+  // "." or "," and one or more digits; the first nine give the nanoseconds and
+  // the rest are skipped without rounding. Absent is fine; a lone separator is not.
+  bool optionalFraction(int& nanoseconds) {
+    nanoseconds = 0;
+    if (!literal('.') && !literal(',')) {
+      return true;
+    }
+    int scale = 100000000;
+    bool any = false;
+    while (pos_ < text_.size() && isDigit(text_[pos_])) {
+      nanoseconds += (text_[pos_++] - '0') * scale;
+      scale /= 10;
+      any = true;
+    }
+    return any;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// Reads the plain sequence at the start of the cursor, leaving it after the fraction.
+bool readPlain(cursor& in, exifFields& f) {
+  int year = 0;
+  if (!in.digits(4, year) || !in.literal(':') || !in.digits(2, f.month) || !in.literal(':') ||
+      !in.digits(2, f.day) || !in.spaces() || !in.oneOrTwoDigits(f.hour) || !in.literal(':') ||
+      !in.digits(2, f.minute) || !in.literal(':') || !in.digits(2, f.second) ||
+      !in.optionalFraction(f.nanosecond)) {
+    return false;
+  }
+  f.year = year;
+  return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= daysInMonth(f.year, f.month) &&
+         f.hour <= 23 && f.minute <= 59 && f.second <= 59;
 }
 
-timePoint getCreationDate(const fileInfo& info) { return info.modTime; }
+timePoint toTimePoint(const exifFields& f, int offsetSeconds) {
+  return timePoint::fromCivil(f.year, f.month, f.day, f.hour, f.minute, f.second, f.nanosecond,
+                              offsetSeconds);
+}
+
+// The plain form, the whole text: the written wall clock in UTC.
+std::optional<timePoint> parsePlain(std::string_view text) {
+  cursor in(text);
+  exifFields f;
+  if (!readPlain(in, f) || !in.atEnd()) {
+    return std::nullopt;
+  }
+  return toTimePoint(f, 0);
+}
+
+// The zoned form, the whole text: the written wall clock at "±HH:MM".
+std::optional<timePoint> parseZoned(std::string_view text) {
+  cursor in(text);
+  exifFields f;
+  if (!readPlain(in, f)) {
+    return std::nullopt;
+  }
+  int sign = 1;
+  if (in.literal('-')) {
+    sign = -1;
+  } else if (!in.literal('+')) {
+    return std::nullopt;
+  }
+  int hours = 0;
+  int minutes = 0;
+  if (!in.digits(2, hours) || !in.literal(':') || !in.digits(2, minutes) || !in.atEnd() ||
+      hours > 24 || minutes > 60) {
+    return std::nullopt;
+  }
+  return toTimePoint(f, sign * (hours * 3600 + minutes * 60));
+}
+
+// The first usable text of the given tags, read by `parse`.
+template <class Parse>
+std::optional<timePoint> firstUsable(const ExiftoolJSONResponse& tags,
+                                     const std::array<const char*, 3>& names, Parse parse) {
+  for (const char* name : names) {
+    auto it = tags.find(name);
+    if (it == tags.end() || !it->is_string()) {
+      continue;
+    }
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.empty()) {
+      continue;
+    }
+    if (auto when = parse(text)) {
+      return when;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<timePoint> parseExifDate(std::string_view val) {
+  if (auto zoned = parseZoned(val)) {
+    return *zoned;
+  }
+  if (auto plain = parsePlain(val)) {
+    return *plain;
+  }
+  // A positive offset in another spelling, or followed by more text, still
+  // leaves a usable wall clock in front of it.
+  if (std::size_t plus = val.find('+'); plus != std::string_view::npos) {
+    if (auto rescued = parsePlain(val.substr(0, plus))) {
+      return *rescued;
+    }
+  }
+  static const Error unsupported = Error::make("unsupported format");
+  return std::unexpected(unsupported);
+}
+
+timePoint getCreationDate(const fileInfo& info) {
+  const extraFileInfo* extra = info.extra();
+  if (extra == nullptr || !extra->allTags.is_object()) {
+    return info.modTime;
+  }
+  const auto& tags = extra->allTags;
+  auto subSecond = firstUsable(tags, {"SubSecDateTimeOriginal", "SubSecCreateDate", "SubSecModifyDate"},
+                               [](std::string_view text) -> std::optional<timePoint> {
+                                 auto when = parseExifDate(text);
+                                 return when ? std::optional<timePoint>(*when) : std::nullopt;
+                               });
+  if (subSecond) {
+    return *subSecond;
+  }
+  if (auto plain = firstUsable(tags, {"DateTimeOriginal", "CreateDate", "ModifyDate"}, parsePlain)) {
+    return *plain;
+  }
+  return info.modTime;
+}
 
 }  // namespace zarn

@@ -9,7 +9,9 @@
 namespace zarn {
 
 // Runs `exiftool -json PATH` (found on PATH at every call, no shell, stdin from
-// /dev/null, stderr drained and dropped) and decodes its answer. Failures:
+// /dev/null, stderr drained and dropped) and decodes its answer. A PATH that
+// begins with "-" is handed over as "./" + PATH, so it cannot read as an option.
+// Failures:
 // the not-found and relative-path texts, "fork/exec PATH: reason",
 // "exit status N", "signal: NAME", the decoding errors, "no metadata returned".
 Result<ExiftoolJSONResponse> loadMetadata(const std::string& path);

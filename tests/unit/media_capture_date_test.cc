@@ -1,0 +1,216 @@
+#include "media/capture_date.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace zarn {
+namespace {
+
+using json = nlohmann::json;
+
+const char* const kSubSecondTags[] = {"SubSecDateTimeOriginal", "SubSecCreateDate", "SubSecModifyDate"};
+const char* const kPlainTags[] = {"DateTimeOriginal", "CreateDate", "ModifyDate"};
+
+// A modification time no tag of these tests gives: 2001-02-03 04:05:06.789 at +01:00.
+const timePoint kModTime = timePoint::fromCivil(2001, 2, 3, 4, 5, 6, 789000000, 3600);
+
+fileInfo recordWithTags(json tags) {
+  fileInfo info;
+  info.name = "photo.jpg";
+  info.modTime = kModTime;
+  extraFileInfo extra;
+  extra.filePath = "/src/photo.jpg";
+  extra.fileExtension = "jpg";
+  extra.allTags = std::move(tags);
+  info.sys = std::move(extra);
+  return info;
+}
+
+std::optional<timePoint> at(int year, int month, int day, int hour, int minute, int second,
+                            int nanosecond = 0, int offsetSeconds = 0) {
+  return timePoint::fromCivil(year, month, day, hour, minute, second, nanosecond, offsetSeconds);
+}
+
+struct dateCase {
+  std::string text;
+  std::optional<timePoint> subSecond;  // what the three sub-second tags give
+  std::optional<timePoint> plain;      // what the three other tags give
+};
+
+TEST(CaptureDateTest, EveryFormInEveryTag) {
+  const auto none = std::nullopt;
+  const dateCase cases[] = {
+      {"2023:05:14 10:22:33.45+02:00", at(2023, 5, 14, 10, 22, 33, 450000000, 7200), none},
+      {"2023:05:14 10:22:33.45-05:30", at(2023, 5, 14, 10, 22, 33, 450000000, -19800), none},
+      {"2023:05:14 10:22:33.45", at(2023, 5, 14, 10, 22, 33, 450000000), at(2023, 5, 14, 10, 22, 33, 450000000)},
+      {"2023:05:14 10:22:33+0200", at(2023, 5, 14, 10, 22, 33), none},
+      {"2023:05:14 10:22:33+02", at(2023, 5, 14, 10, 22, 33), none},
+      {"2023:05:14 10:22:33+02:00 ", at(2023, 5, 14, 10, 22, 33), none},
+      {"2023:05:14 10:22:33-0500", none, none},
+      {"2023:05:14 10:22:33-05", none, none},
+      {"2023:05:14 10:22:33-05:30 ", none, none},
+      {"2023:05:14 10:22:33Z", none, none},
+      {"2023:05:14 10:22:33+24:00", at(2023, 5, 14, 10, 22, 33, 0, 86400), none},
+      {"2023:05:14 10:22:33-24:00", at(2023, 5, 14, 10, 22, 33, 0, -86400), none},
+      {"2023:05:14 10:22:33+02:60", at(2023, 5, 14, 10, 22, 33, 0, 10800), none},
+      {"2023:05:14 10:22:33+25:00", at(2023, 5, 14, 10, 22, 33), none},
+      {"2023:05:14 10:22:33+02:61", at(2023, 5, 14, 10, 22, 33), none},
+      {"2023:05:14 10:22:33-25:00", none, none},
+      {"2023:05:14 10:22:33+02:00", at(2023, 5, 14, 10, 22, 33, 0, 7200), none},
+      {"2023:05:14 10:22:33.45+02:00+01:00", at(2023, 5, 14, 10, 22, 33, 450000000), none},
+      {"2023:05:14 10:22:33+", at(2023, 5, 14, 10, 22, 33), none},
+      {"2023:05:14 10:22:33", at(2023, 5, 14, 10, 22, 33), at(2023, 5, 14, 10, 22, 33)},
+      {"2023:05:14 10:22:33.5", at(2023, 5, 14, 10, 22, 33, 500000000), at(2023, 5, 14, 10, 22, 33, 500000000)},
+      {"2023:05:14 10:22:33,25", at(2023, 5, 14, 10, 22, 33, 250000000), at(2023, 5, 14, 10, 22, 33, 250000000)},
+      {"2023:05:14 10:22:33.1234567891", at(2023, 5, 14, 10, 22, 33, 123456789), at(2023, 5, 14, 10, 22, 33, 123456789)},
+      {"2023:05:14 10:22:33.9999999999", at(2023, 5, 14, 10, 22, 33, 999999999), at(2023, 5, 14, 10, 22, 33, 999999999)},
+      {"2023:05:14 10:22:33.000000001", at(2023, 5, 14, 10, 22, 33, 1), at(2023, 5, 14, 10, 22, 33, 1)},
+      {"2023:05:14 7:05:09", at(2023, 5, 14, 7, 5, 9), at(2023, 5, 14, 7, 5, 9)},
+      {"2023:05:14 07:05:09", at(2023, 5, 14, 7, 5, 9), at(2023, 5, 14, 7, 5, 9)},
+      {"2023:05:14  10:22:33", at(2023, 5, 14, 10, 22, 33), at(2023, 5, 14, 10, 22, 33)},
+      {"2023:05:14     1:22:33", at(2023, 5, 14, 1, 22, 33), at(2023, 5, 14, 1, 22, 33)},
+      {"2023:05:14 10:22:33 ", none, none},
+      {" 2023:05:14 10:22:33", none, none},
+      {"2023:05:14 10:22:33.", none, none},
+      {"2023:05:14 10:22:33.+02:00", none, none},
+      {"2023:05:14 10:22:33.5x", none, none},
+      {"0000:00:00 00:00:00", none, none},
+      {"0000:01:01 00:00:00", at(0, 1, 1, 0, 0, 0), at(0, 1, 1, 0, 0, 0)},
+      {"9999:12:31 23:59:59", at(9999, 12, 31, 23, 59, 59), at(9999, 12, 31, 23, 59, 59)},
+      {"2023:02:29 12:00:00", none, none},
+      {"2024:02:29 12:00:00", at(2024, 2, 29, 12, 0, 0), at(2024, 2, 29, 12, 0, 0)},
+      {"1900:02:29 12:00:00", none, none},
+      {"2000:02:29 12:00:00", at(2000, 2, 29, 12, 0, 0), at(2000, 2, 29, 12, 0, 0)},
+      {"2023:04:31 12:00:00", none, none},
+      {"2023:13:01 12:00:00", none, none},
+      {"2023:05:14 24:00:00", none, none},
+      {"2023:05:14 10:60:00", none, none},
+      {"2023:05:14 10:22:60", none, none},
+      {"2023:05:14 123:22:33", none, none},
+      {"2023:05:14 10:2:33", none, none},
+      {"2023:5:14 10:22:33", none, none},
+      {"02023:05:14 10:22:33", none, none},
+      {"2023:05:1410:22:33", none, none},
+      {"2023:05:14\t10:22:33", none, none},
+      {"2023-05-14 10:22:33", none, none},
+      {"2023:05:14", none, none},
+      {"+2023:05:14 10:22:33", none, none},
+      {"", none, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    auto parsed = parseExifDate(c.text);
+    if (c.subSecond) {
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_EQ(*parsed, *c.subSecond);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message(), "unsupported format");
+    }
+    for (const char* tag : kSubSecondTags) {
+      SCOPED_TRACE(tag);
+      EXPECT_EQ(getCreationDate(recordWithTags({{tag, c.text}})), c.subSecond.value_or(kModTime));
+    }
+    for (const char* tag : kPlainTags) {
+      SCOPED_TRACE(tag);
+      EXPECT_EQ(getCreationDate(recordWithTags({{tag, c.text}})), c.plain.value_or(kModTime));
+    }
+  }
+}
+
+TEST(CaptureDateTest, ZonedDatesPrintTheWrittenWallClock) {
+  auto parsed = parseExifDate("2023:05:14 23:22:33.45-05:30");
+  ASSERT_TRUE(parsed);
+  const civilTime wall = parsed->wallClock();
+  EXPECT_EQ(wall.year, 2023);
+  EXPECT_EQ(wall.month, 5);
+  EXPECT_EQ(wall.day, 14);
+  EXPECT_EQ(wall.hour, 23);
+  EXPECT_EQ(wall.minute, 22);
+  EXPECT_EQ(wall.second, 33);
+  EXPECT_EQ(wall.nanosecond, 450000000);
+  EXPECT_EQ(parsed->offsetSeconds(), -19800);
+  EXPECT_EQ(parsed->unixSeconds(), timePoint::fromCivil(2023, 5, 15, 4, 52, 33, 0, 0).unixSeconds());
+}
+
+TEST(CaptureDateTest, TagsAreTriedInOrder) {
+  // Each tag carries a date of its own: the year names the tag.
+  const char* const order[] = {"SubSecDateTimeOriginal", "SubSecCreateDate", "SubSecModifyDate",
+                               "DateTimeOriginal", "CreateDate", "ModifyDate"};
+  json tags = json::object();
+  for (int i = 0; i < 6; ++i) {
+    tags[order[i]] = std::to_string(2011 + i) + ":01:01 00:00:00";
+  }
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(order[i]);
+    EXPECT_EQ(getCreationDate(recordWithTags(tags)).wallClock().year, 2011 + i);
+    tags.erase(order[i]);
+  }
+  EXPECT_EQ(getCreationDate(recordWithTags(tags)), kModTime);
+
+  struct orderCase {
+    const char* what;
+    json tags;
+    std::optional<timePoint> expected;
+  };
+  const std::string good = "2020:06:07 08:09:10";
+  const orderCase cases[] = {
+      {"a usable SubSecCreateDate wins over DateTimeOriginal",
+       {{"SubSecCreateDate", "2021:01:01 00:00:00"}, {"DateTimeOriginal", good}}, at(2021, 1, 1, 0, 0, 0)},
+      {"a refused SubSecDateTimeOriginal is passed over",
+       {{"SubSecDateTimeOriginal", "0000:00:00 00:00:00"}, {"SubSecCreateDate", good}}, at(2020, 6, 7, 8, 9, 10)},
+      {"a zoned DateTimeOriginal is refused, CreateDate used",
+       {{"DateTimeOriginal", "2023:05:14 10:22:33+02:00"}, {"CreateDate", good}}, at(2020, 6, 7, 8, 9, 10)},
+      {"a zero date is refused, ModifyDate used",
+       {{"DateTimeOriginal", "0000:00:00 00:00:00"}, {"ModifyDate", good}}, at(2020, 6, 7, 8, 9, 10)},
+      {"a number is passed over", {{"SubSecDateTimeOriginal", 2023}, {"ModifyDate", good}}, at(2020, 6, 7, 8, 9, 10)},
+      {"an empty text is passed over", {{"SubSecDateTimeOriginal", ""}, {"CreateDate", good}}, at(2020, 6, 7, 8, 9, 10)},
+      {"other kinds are passed over",
+       {{"SubSecDateTimeOriginal", nullptr},
+        {"SubSecCreateDate", true},
+        {"SubSecModifyDate", json::array({good})},
+        {"DateTimeOriginal", json{{"v", good}}},
+        {"CreateDate", 20200607.0},
+        {"ModifyDate", good}},
+       at(2020, 6, 7, 8, 9, 10)},
+      {"names are case-sensitive", {{"datetimeoriginal", good}, {"DATETIMEORIGINAL", good}}, std::nullopt},
+      {"only the date tags count", {{"FileModifyDate", good}, {"SubSecTime", good}}, std::nullopt},
+      {"a number of every tag gives the modification time",
+       {{"SubSecDateTimeOriginal", 2023}, {"DateTimeOriginal", 2023}, {"ModifyDate", 2023}}, std::nullopt},
+      {"an empty map gives the modification time", json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fileInfo info = recordWithTags(c.tags);
+    const timePoint first = getCreationDate(info);
+    EXPECT_EQ(first, c.expected.value_or(kModTime));
+    EXPECT_EQ(getCreationDate(info), first) << "the same record gives the same date every time";
+  }
+}
+
+TEST(CaptureDateTest, RecordsWithoutMediaDataGiveTheirModificationTime) {
+  fileInfo info;
+  info.modTime = kModTime;
+  EXPECT_EQ(getCreationDate(info), kModTime);
+  info.sys = 42;
+  EXPECT_EQ(getCreationDate(info), kModTime);
+  info.sys = std::string("2020:06:07 08:09:10");
+  EXPECT_EQ(getCreationDate(info), kModTime);
+
+  // The fallback is the record's own time point, in whatever zone it was read.
+  testing::ScopedEnv tz("TZ", std::string("<+0530>-5:30"));
+  fileInfo local = recordWithTags(json::object());
+  local.modTime = timePoint::inLocalZone(1262919600, 123456789);
+  const timePoint got = getCreationDate(local);
+  EXPECT_EQ(got, local.modTime);
+  EXPECT_EQ(got.offsetSeconds(), 19800);
+  EXPECT_EQ(got.wallClock().hour, 8);
+  EXPECT_EQ(got.wallClock().minute, 30);
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,325 @@
+#include "media/metadata.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/time_point.h"
+#include "media/capture_date.h"
+#include "testutil.h"
+#include "util/path.h"
+#include "util/process.h"
+
+namespace zarn {
+namespace {
+
+using json = nlohmann::json;
+using testing::FakeExiftool;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const char kNotFound[] = "exec: \"exiftool\": executable file not found in $PATH";
+const char kRelative[] = "exec: \"exiftool\": cannot run executable found relative to current directory";
+
+// "tags:" and the compact JSON of the tags, or the error text.
+std::string outcome(const Result<ExiftoolJSONResponse>& result) {
+  return result ? "tags:" + result->dump() : result.error().message();
+}
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+// An expected text ending in " - " need only begin the actual one.
+void expectOutcome(const Result<ExiftoolJSONResponse>& result, const std::string& expected) {
+  const std::string actual = outcome(result);
+  if (expected.ends_with(" - ")) {
+    EXPECT_TRUE(actual.starts_with(expected)) << actual;
+  } else {
+    EXPECT_EQ(actual, expected);
+  }
+}
+
+struct decodeCase {
+  std::string output;
+  std::string expected;
+};
+
+TEST(MetadataTest, DecodeShapesAndKinds) {
+  const decodeCase cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n\t\r ", "unexpected end of JSON input"},
+      {"[", "unexpected end of JSON input"},
+      {"[{\"a\":", "unexpected end of JSON input"},
+      {"[]", "no metadata returned"},
+      {" null\n", "no metadata returned"},
+      {"[null]", "tags:{}"},
+      {"[null, {\"a\":\"b\"}]", "tags:{}"},
+      {"[{\"a\":\"b\"}, {\"c\":\"d\"}]\n", "tags:{\"a\":\"b\"}"},
+      // Every number is a double, integers too; nothing becomes text.
+      {"[{\"n\":2023,\"u\":18446744073709551615,\"neg\":-7,\"f\":1.5e3,\"big\":123456789012345678901234567890}]",
+       "tags:{\"big\":1.2345678901234568e+29,\"f\":1500.0,\"n\":2023.0,\"neg\":-7.0,\"u\":1.8446744073709552e+19}"},
+      {"[{\"t\":true,\"z\":null,\"l\":[1,\"x\",[false]],\"o\":{\"p\":{\"q\":\"r\"},\"e\":{}}}]",
+       "tags:{\"l\":[1.0,\"x\",[false]],\"o\":{\"e\":{},\"p\":{\"q\":\"r\"}},\"t\":true,\"z\":null}"},
+      // The later of two equal names wins, also over a nested value.
+      {"[{\"a\":{\"x\":1},\"b\":1,\"a\":\"later\",\"b\":[2]}]", "tags:{\"a\":\"later\",\"b\":[2.0]}"},
+      {"[{\"\\u00c9\":\"caf\\u00e9\"}]", "tags:{\"\xc3\x89\":\"caf\xc3\xa9\"}"},
+      // Wrong kinds, at the top and in any element.
+      {"{\"a\":\"b\"}", "type error: the top-level value is an object, not an array or null"},
+      {"\"text\"", "type error: the top-level value is a string, not an array or null"},
+      {"2023", "type error: the top-level value is a number, not an array or null"},
+      {"true", "type error: the top-level value is a boolean, not an array or null"},
+      {"[\"text\"]", "type error: element 0 of the array is a string, not an object or null"},
+      {"[{\"a\":1}, 5]", "type error: element 1 of the array is a number, not an object or null"},
+      {"[{}, null, [{}]]", "type error: element 2 of the array is an array, not an object or null"},
+      // A number beyond the double range.
+      {"[{\"a\":1e400}]", "number overflow parsing '1e400'"},
+      {"[{\"a\":-1e400}]", "number overflow parsing '-1e400'"},
+      // A syntax error anywhere decodes nothing, and wins over a wrong kind before
+      // it. The reader's own words follow the " - ", so only the start is fixed.
+      {"[{\"a\":\"b\"}] x", "parse error at line 1, column 13: syntax error while parsing value - "},
+      {"[{\"a\":\"b\"}][]", "parse error at line 1, column 12: syntax error while parsing value - "},
+      {"{\"a\":1} x", "parse error at line 1, column 9: syntax error while parsing value - "},
+      {"[\"x\", {\"a\":tru}]", "parse error at line 1, column 15: syntax error while parsing value - "},
+      {"[{\"a\":\"b\",}]", "parse error at line 1, column 11: syntax error while parsing object key - "},
+      {"[{\"a\":\"\xff\"}]", "parse error at line 1, column 8: syntax error while parsing value - "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    expectOutcome(decodeExiftoolOutput(c.output), c.expected);
+  }
+  // Numbers stay numbers: a date written without quotes is no text.
+  auto tags = decodeExiftoolOutput("[{\"DateTimeOriginal\":2023}]");
+  ASSERT_TRUE(tags);
+  EXPECT_TRUE((*tags)["DateTimeOriginal"].is_number_float());
+}
+
+TEST(MetadataTest, DecodeSurvivesDeepNesting) {
+  constexpr std::size_t kDeep = 1000000;
+  const std::string open(kDeep, '[');
+  const std::string close(kDeep, ']');
+  EXPECT_EQ(outcome(decodeExiftoolOutput(open + close)),
+            "type error: element 0 of the array is an array, not an object or null");
+
+  // Deep values inside the first element are built without recursion.
+  constexpr std::size_t kBuilt = 100000;
+  const std::string open100k(kBuilt, '[');
+  const std::string close100k(kBuilt, ']');
+  EXPECT_EQ(outcome(decodeExiftoolOutput(open100k)), "unexpected end of JSON input");
+  EXPECT_EQ(outcome(decodeExiftoolOutput("[{}, {\"a\":" + open100k + close100k + "}, 1]")),
+            "type error: element 2 of the array is a number, not an object or null");
+  auto deep = decodeExiftoolOutput("[{\"a\":" + std::string(kBuilt, '[') + "\"x\"" +
+                                   std::string(kBuilt, ']') + ",\"b\":\"c\"}]");
+  ASSERT_TRUE(deep) << deep.error().message();
+  EXPECT_EQ((*deep)["b"], "c");
+  const json* walk = &(*deep)["a"];
+  std::size_t depth = 0;
+  while (walk->is_array()) {
+    ASSERT_EQ(walk->size(), 1u);
+    walk = &(*walk)[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, kBuilt);
+  EXPECT_EQ(*walk, "x");
+}
+
+// Every way the exiftool call can fail, through a stand-in on PATH.
+TEST(MetadataTest, LoadMetadataFailuresAndAnswers) {
+  const decodeCase cases[] = {
+      {"echo '[{\"a\":\"b\"}]'; exit 1", "exit status 1"},
+      {"echo '[{\"a\":\"b\"}]'; exit 2", "exit status 2"},
+      {"kill -KILL $$", "signal: killed"},
+      {"echo '[{\"a\":\"b\"}]'; kill -TERM $$", "signal: terminated"},
+      {"exit 0", "unexpected end of JSON input"},
+      {"echo '[]'", "no metadata returned"},
+      {"echo null", "no metadata returned"},
+      {"echo '[null]'", "tags:{}"},
+      {"echo '[{\"a\":\"b\"},{\"c\":\"d\"}]'", "tags:{\"a\":\"b\"}"},
+      {"echo '{\"a\":\"b\"}'", "type error: the top-level value is an object, not an array or null"},
+      {"echo '[\"a\"]'", "type error: element 0 of the array is a string, not an object or null"},
+      {"echo '[{\"a\":\"b\"}] trailing'", "parse error at line 1, column 15: syntax error while parsing value - "},
+      {"echo 2023", "type error: the top-level value is a number, not an array or null"},
+      {"echo '[{\"DateTimeOriginal\":2023}]'", "tags:{\"DateTimeOriginal\":2023.0}"},
+      // A megabyte and more on standard error is drained and never shown.
+      {"head -c 3000000 /dev/zero >&2; echo '[{\"a\":\"b\"}]'", "tags:{\"a\":\"b\"}"},
+      {"head -c 3000000 /dev/zero >&2; exit 3", "exit status 3"},
+      // Standard input is the null device.
+      {"printf '[{\"in\":\"%s\"}]' \"$(cat)\"", "tags:{\"in\":\"\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    FakeExiftool fake(c.output);
+    expectOutcome(loadMetadata("photo.jpg"), c.expected);
+  }
+}
+
+TEST(MetadataTest, LoadMetadataCoreDumped) {
+  const std::string pattern = testing::readFileText("/proc/sys/kernel/core_pattern");
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+    GTEST_SKIP() << "core_pattern is '" << pattern << "': a core may not be written in a temp dir";
+  }
+  TempDir cores;
+  FakeExiftool fake("cd '" + cores.path() + "' && ulimit -c unlimited 2>/dev/null || exit 99\nkill -SEGV $$");
+  auto result = loadMetadata("photo.jpg");
+  ASSERT_FALSE(result);
+  if (result.error().message() == "exit status 99") {
+    GTEST_SKIP() << "the hard core-size limit is 0 here";
+  }
+  EXPECT_EQ(result.error().message(), "signal: segmentation fault (core dumped)");
+}
+
+TEST(MetadataTest, LoadMetadataFindsExiftoolAtEveryCall) {
+  TempDir dir;
+  const std::string bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  {
+    ScopedEnv path("PATH", bin);
+    EXPECT_EQ(outcome(loadMetadata("photo.jpg")), kNotFound);
+    dir.write("bin/exiftool", "#!/bin/sh\necho '[{\"n\":1}]'\n", 0644);  // not executable
+    EXPECT_EQ(outcome(loadMetadata("photo.jpg")), kNotFound);
+    ::chmod((bin + "/exiftool").c_str(), 0755);
+    EXPECT_EQ(outcome(loadMetadata("photo.jpg")), "tags:{\"n\":1.0}");
+    // Replaced between two calls: the second call runs the new program.
+    dir.write("bin/exiftool", "#!/bin/sh\necho '[{\"n\":2}]'\n", 0755);
+    EXPECT_EQ(outcome(loadMetadata("photo.jpg")), "tags:{\"n\":2.0}");
+  }
+  {
+    // Found, but the system refuses to start it.
+    const std::string program = dir.write("bad/exiftool", "not a program\n", 0755);
+    ScopedEnv path("PATH", dir / "bad");
+    EXPECT_EQ(outcome(loadMetadata("photo.jpg")), "fork/exec " + program + ": exec format error");
+    dir.write("bad/exiftool", "#!/nonexistent/interpreter\n", 0755);
+    EXPECT_EQ(outcome(loadMetadata("photo.jpg")), "fork/exec " + program + ": no such file or directory");
+  }
+  {
+    // A relative winner is never run: an empty entry, "." or a relative name.
+    ScopedCwd cwd(bin);
+    for (const std::string& path : {":" + bin, std::string("."), std::string("../bin:/usr/bin"), "/nonexistent::" + bin}) {
+      SCOPED_TRACE("PATH=" + path);
+      ScopedEnv env("PATH", path);
+      EXPECT_EQ(outcome(loadMetadata("photo.jpg")), kRelative);
+    }
+    ScopedEnv env("PATH", bin + ":");
+    EXPECT_EQ(outcome(loadMetadata("photo.jpg")), "tags:{\"n\":2.0}");
+  }
+}
+
+TEST(MetadataTest, LoadMetadataHandsThePathOverAsOneArgument) {
+  // The stand-in answers with its arguments; these names hold no JSON specials.
+  FakeExiftool fake("printf '[{\"argc\":\"%s\",\"first\":\"%s\",\"path\":\"%s\"}]' \"$#\" \"$1\" \"$2\"");
+  struct argCase {
+    std::string path;
+    std::string seen;
+  };
+  const argCase cases[] = {
+      {"a b.jpg", "a b.jpg"},
+      {"  two  spaces .jpg", "  two  spaces .jpg"},
+      {"$HOME/$(id).jpg", "$HOME/$(id).jpg"},
+      {"it's;*.jpg", "it's;*.jpg"},
+      {"/abs/-x.jpg", "/abs/-x.jpg"},
+      {"x-y.jpg", "x-y.jpg"},
+      // A leading "-" would read as an option.
+      {"-negative.jpg", "./-negative.jpg"},
+      {"--", "./--"},
+      {"-", "./-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto tags = loadMetadata(c.path);
+    ASSERT_TRUE(tags) << tags.error().message();
+    EXPECT_EQ((*tags)["argc"], "2");
+    EXPECT_EQ((*tags)["first"], "-json");
+    EXPECT_EQ((*tags)["path"], c.seen);
+  }
+}
+
+// The real exiftool on the bundled media gives the manifest's capture dates.
+TEST(MetadataTest, RealExiftoolCaptureDates) {
+  if (!lookPath("exiftool")) {
+    GTEST_SKIP() << "exiftool is not on PATH";
+  }
+
+  json manifest = json::parse(testing::readFileText(testing::mediaDir() + "/manifest.json"));
+  TempDir home;
+  TempDir work;
+  ScopedEnv homeEnv("HOME", home.path());
+  ScopedEnv exiftoolHome("EXIFTOOL_HOME", std::nullopt);
+  ScopedCwd cwd(work.path());
+
+  for (const char* zone : {"UTC", "<+0530>-5:30"}) {
+    ScopedEnv tz("TZ", std::string(zone));
+    for (const auto& entry : manifest) {
+      if (entry["sniff_expected"] == "not supported") {
+        continue;
+      }
+      const std::string name = entry["file"];
+      SCOPED_TRACE(name + " in TZ=" + zone);
+      const json& capture = entry["capture"];
+      // A relative path as a walk of "." produces it, leading "-" and all.
+      std::filesystem::copy_file(testing::mediaDir() + "/" + name, name,
+                                 std::filesystem::copy_options::overwrite_existing);
+      const bool fromMtime = capture["source"] == "mtime";
+      timePoint expected;
+      if (fromMtime) {
+        const json& utc = capture["if_local_zone_is_UTC"];
+        timePoint when = timePoint::fromCivil(utc["year"], utc["month"], utc["day"], utc["hour"],
+                                              utc["minute"], utc["second"], utc["nanosecond"], 0);
+        const struct timespec times[2] = {{when.unixSeconds(), when.nanoseconds()},
+                                          {when.unixSeconds(), when.nanoseconds()}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+        expected = timePoint::inLocalZone(when.unixSeconds(), when.nanoseconds());
+      } else {
+        expected = timePoint::fromCivil(capture["year"], capture["month"], capture["day"],
+                                        capture["hour"], capture["minute"], capture["second"],
+                                        capture["nanosecond"], capture["offset_seconds"]);
+      }
+
+      // The record as the transfer loop builds it.
+      struct stat st {};
+      ASSERT_EQ(::stat(name.c_str(), &st), 0);
+      auto tags = loadMetadata(name);
+      ASSERT_TRUE(tags) << tags.error().message();
+      for (const auto& [tag, value] : entry["date_tags"].items()) {
+        EXPECT_EQ((*tags)[tag], value.is_number() ? json(value.get<double>()) : value) << tag;
+      }
+      fileInfo info;
+      info.name = name;
+      info.size = st.st_size;
+      info.mode = st.st_mode;
+      info.modTime = timePoint::inLocalZone(st.st_mtim.tv_sec, static_cast<int>(st.st_mtim.tv_nsec));
+      std::string extension(extensionOf(name));
+      info.sys = extraFileInfo{name, extension.empty() ? "" : extension.substr(1), *tags, st};
+
+      const timePoint got = getCreationDate(info);
+      EXPECT_EQ(got, expected);
+      if (fromMtime) {
+        EXPECT_EQ(got.offsetSeconds(), std::string(zone) == "UTC" ? 0 : 19800);
+      } else {
+        const civilTime wall = got.wallClock();
+        EXPECT_EQ(wall.year, capture["year"]);
+        EXPECT_EQ(wall.hour, capture["hour"]);
+        EXPECT_EQ(wall.nanosecond / 1000000, capture["millisecond"]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,198 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace zarn {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Changes the working directory for the scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+std::string errorText(const Result<std::string>& result) {
+  return result ? *result : result.error().message();
+}
+
+TEST(ProcessTest, LookPathTakesTheFirstExecutableNonDirectoryInPathOrder) {
+  TempDir dir;
+  dir.write("plain/tool", "#!/bin/sh\n", 0644);  // not executable: passed over
+  std::filesystem::create_directories(dir / "isdir/tool");
+  dir.write("first/tool", "#!/bin/sh\n", 0755);
+  dir.write("second/tool", "#!/bin/sh\n", 0755);
+  ScopedCwd cwd(dir.path());
+
+  struct lookCase {
+    std::string path;
+    std::string expected;
+  };
+  const lookCase cases[] = {
+      {dir / "plain:" + dir / "isdir:" + dir / "first:" + dir / "second", dir / "first/tool"},
+      {dir / "second:" + dir / "first", dir / "second/tool"},
+      // A relative entry without the program does not stop the search.
+      {"plain:isdir:nowhere:" + dir / "second", dir / "second/tool"},
+      {dir.path() + "//second/", dir / "second/tool"},
+      {dir / "plain", "exec: \"tool\": executable file not found in $PATH"},
+      {"", "exec: \"tool\": executable file not found in $PATH"},
+      // A relative winner is refused, whether named or an empty entry.
+      {"first:" + dir / "second", "exec: \"tool\": cannot run executable found relative to current directory"},
+      {"./second", "exec: \"tool\": cannot run executable found relative to current directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path);
+    ScopedEnv path("PATH", c.path);
+    EXPECT_EQ(errorText(lookPath("tool")), c.expected);
+  }
+
+  ScopedCwd inFirst(dir / "first");
+  for (const char* path : {":/usr/bin", "/nonexistent::/usr/bin", "/usr/bin:", "."}) {
+    SCOPED_TRACE(std::string("PATH=") + path);
+    ScopedEnv env("PATH", std::string(path));
+    auto found = lookPath("tool");
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.error().is(errExecRelative()));
+  }
+  ScopedEnv unset("PATH", std::nullopt);
+  auto found = lookPath("tool");
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().is(errExecNotFound()));
+}
+
+TEST(ProcessTest, RunCaptureOutputReportsHowTheProgramEnded) {
+  TempDir dir;
+  struct runCase {
+    std::string script;
+    std::string expected;  // "out:" + standard output, or the error text
+  };
+  const runCase cases[] = {
+      {"printf 'a\\0b'", std::string("out:a\0b", 7)},
+      {"printf '%s|' \"$#\" \"$@\"", "out:3|x y|$HOME|'q'|"},
+      {"cat; echo done", "out:done\n"},  // standard input is /dev/null
+      {"echo lost; exit 1", "exit status 1"},
+      {"exit 255", "exit status 255"},
+      {"kill -KILL $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"ulimit -c 0; kill -SEGV $$", "signal: segmentation fault"},
+      {"ulimit -c 0; kill -ABRT $$", "signal: aborted"},
+      {"kill -HUP $$", "signal: hangup"},
+      // Megabytes on standard error, before and after the output, never block.
+      {"head -c 3000000 /dev/zero >&2; echo ok; head -c 3000000 /dev/zero >&2", "out:ok\n"},
+      {"head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; exit 4", "exit status 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::string program = dir.write("prog", "#!/bin/sh\n" + c.script + "\n", 0755);
+    auto result = runCaptureOutput(program, {"prog", "x y", "$HOME", "'q'"});
+    EXPECT_EQ(result ? "out:" + *result : result.error().message(), c.expected);
+  }
+
+  std::string big = dir.write("big", "#!/bin/sh\nhead -c 5000000 /dev/zero\n", 0755);
+  auto output = runCaptureOutput(big, {"big"});
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->size(), 5000000u);
+}
+
+TEST(ProcessTest, RunCaptureOutputNamesTheCoreDump) {
+  const std::string pattern = testing::readFileText("/proc/sys/kernel/core_pattern");
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+    GTEST_SKIP() << "core_pattern is '" << pattern << "': a core may not be written in a temp dir";
+  }
+  TempDir dir;
+  std::string program = dir.write(
+      "prog", "#!/bin/sh\ncd \"$1\" && ulimit -c unlimited 2>/dev/null || exit 99\nkill -SEGV $$\n", 0755);
+  auto result = runCaptureOutput(program, {"prog", dir.path()});
+  ASSERT_FALSE(result);
+  if (result.error().message() == "exit status 99") {
+    GTEST_SKIP() << "the hard core-size limit is 0 here";
+  }
+  EXPECT_EQ(result.error().message(), "signal: segmentation fault (core dumped)");
+}
+
+TEST(ProcessTest, RunCaptureOutputStartFailures) {
+  TempDir dir;
+  std::string garbage = dir.write("garbage", "not a program\n", 0755);
+  std::string badInterpreter = dir.write("interp", "#!/nonexistent/sh\n", 0755);
+  std::string notExecutable = dir.write("plain", "#!/bin/sh\n", 0644);
+  EXPECT_EQ(runCaptureOutput(garbage, {"garbage"}).error().message(),
+            "fork/exec " + garbage + ": exec format error");
+  EXPECT_EQ(runCaptureOutput(badInterpreter, {"interp"}).error().message(),
+            "fork/exec " + badInterpreter + ": no such file or directory");
+  EXPECT_EQ(runCaptureOutput(dir / "missing", {"missing"}).error().message(),
+            "fork/exec " + dir / "missing" + ": no such file or directory");
+  if (::geteuid() != 0) {
+    EXPECT_EQ(runCaptureOutput(notExecutable, {"plain"}).error().message(),
+              "fork/exec " + notExecutable + ": permission denied");
+  }
+}
+
+// The descriptors open in this process, and those of them a child inherits.
+std::pair<std::set<int>, std::set<int>> ownDescriptors() {
+  std::set<int> all;
+  std::set<int> inherited = {0, 1, 2};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    all.insert(std::stoi(entry.path().filename()));
+  }
+  for (int fd : all) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      inherited.insert(fd);
+    }
+  }
+  return {all, inherited};
+}
+
+TEST(ProcessTest, RunCaptureOutputLeavesNoDescriptorBehind) {
+  TempDir dir;
+  const auto [before, inherited] = ownDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    // The shell lists its own descriptors: 0, 1, 2 and what this process lets
+    // every child inherit, nothing of the call's own.
+    auto output = runCaptureOutput("/bin/sh", {"sh", "-c", "ls /proc/$$/fd"});
+    ASSERT_TRUE(output) << output.error().message();
+    std::set<int> seen;
+    std::istringstream names(*output);
+    for (int fd = 0; names >> fd;) {
+      seen.insert(fd);
+    }
+    EXPECT_EQ(seen, inherited);
+    EXPECT_FALSE(runCaptureOutput(dir / "missing", {"missing"}));
+    EXPECT_FALSE(runCaptureOutput("/bin/sh", {"sh", "-c", "exit 1"}));
+  }
+  EXPECT_EQ(ownDescriptors().first, before);
+}
+
+TEST(ProcessTest, DescribeSignalUsesLowerCaseWords) {
+  EXPECT_EQ(describeSignal(SIGKILL, false), "signal: killed");
+  EXPECT_EQ(describeSignal(SIGSEGV, true), "signal: segmentation fault (core dumped)");
+  EXPECT_EQ(describeSignal(SIGINT, false), "signal: interrupt");
+  EXPECT_EQ(describeSignal(SIGPIPE, false), "signal: broken pipe");
+  EXPECT_EQ(describeSignal(SIGUSR1, false), "signal: user defined signal 1");
+}
+
+}  // namespace
+}  // namespace zarn
