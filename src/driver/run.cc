@@ -1,8 +1,80 @@
 #include "driver/run.h"
 
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/queue.h"
+#include "driver/cli.h"
+#include "driver/task_group.h"
+#include "driver/walker.h"
+#include "transfer/transfer.h"
+#include "util/line_reader.h"
+#include "util/output.h"
+#include "util/strings.h"
+
 namespace zarn {
 
-// Placeholder until the run driver lands.
-int runMain(int /*argc*/, char** /*argv*/) { return 0; }
+namespace {
+
+// Closes the queue on every way out of the walk task.
+class closeOnExit {
+ public:
+  explicit closeOnExit(sourceFileQueue& queue) : queue_(queue) {}
+  ~closeOnExit() { queue_.close(); }
+  closeOnExit(const closeOnExit&) = delete;
+  closeOnExit& operator=(const closeOnExit&) = delete;
+
+ private:
+  sourceFileQueue& queue_;
+};
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  FdSink out(1);
+  FdSink errOut(2);
+
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const parseOutcome parsed = parseCommandLine(args);
+  switch (parsed.result) {
+    case parseOutcome::kind::help:
+      errOut.write(usageText());
+      return 0;
+    case parseOutcome::kind::failure:
+      errOut.write(strCat(parsed.message, "\n"));
+      errOut.write(usageText());
+      return 2;
+    case parseOutcome::kind::values:
+      break;
+  }
+  const flags& opts = parsed.values;
+  if (std::string missing = missingRequiredOption(opts); !missing.empty()) {
+    errOut.write(strCat(missing, "\n"));
+    return 2;
+  }
+
+  // The context comes first: the queue registers a waker on it, and the wait
+  // cancels it before the queue goes.
+  Context ctx;
+  sourceFileQueue sourceFileCh(ctx);
+  LineReader in(0);
+  TaskGroup group(ctx);
+
+  group.start([&] {
+    closeOnExit closer(sourceFileCh);
+    return walkTree(opts.source, sourceWalkCallback(opts.mtime, sourceFileCh));
+  });
+  group.start([&] {
+    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive};
+    return transfer(ctx, std::move(cfg), sourceFileCh, transferStreams{out, errOut, in});
+  });
+
+  if (Error err = group.wait()) {
+    errOut.write(strCat(err.message(), "\n"));
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace zarn

@@ -1,0 +1,290 @@
+#include "driver/cli.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+
+#include "util/quote.h"
+#include "util/strings.h"
+
+namespace zarn {
+
+namespace {
+
+constexpr std::string_view kParseError = "parse error";
+constexpr std::string_view kRangeError = "value out of range";
+
+enum class optionKind { text, integer, boolean };
+
+struct optionDef {
+  std::string_view name;
+  optionKind kind;
+  std::string_view help;
+};
+
+// In the order they are defined; the usage text sorts them by name.
+constexpr std::array<optionDef, 6> kOptions{{
+    {"source", optionKind::text, "the source directory"},
+    {"destination", optionKind::text, "the destination path"},
+    {"mtime", optionKind::integer, "process files after or before days"},
+    {"move", optionKind::boolean, "move instead of copy"},
+    {"dry-run", optionKind::boolean, "dry run"},
+    {"interactive", optionKind::boolean, "interactive transfer"},
+}};
+
+std::string* textField(flags& values, std::size_t index) {
+  switch (index) {
+    case 0: return &values.source;
+    case 1: return &values.destination;
+    default: return nullptr;
+  }
+}
+
+bool* boolField(flags& values, std::size_t index) {
+  switch (index) {
+    case 3: return &values.move;
+    case 4: return &values.dryRun;
+    case 5: return &values.interactive;
+    default: return nullptr;
+  }
+}
+
+std::optional<std::size_t> findOption(std::string_view name) {
+  for (std::size_t i = 0; i < kOptions.size(); ++i) {
+    if (kOptions[i].name == name) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isDigitOf(char c, bool hex) {
+  return (c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f');
+}
+
+// An underscore must stand between two digits, or between a base prefix and a digit.
+bool underscoresOk(std::string_view s) {
+  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    s.remove_prefix(1);
+  }
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if (isDigitOf(s[i], hex)) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') {
+        return false;
+      }
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') {
+      return false;
+    }
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+std::expected<std::uint64_t, std::string_view> parseUnsigned(std::string_view text) {
+  if (text.empty()) {
+    return std::unexpected(kParseError);
+  }
+  std::string_view digits = text;
+  unsigned base = 10;
+  if (digits[0] == '0') {
+    const char prefix = digits.size() >= 3 ? lower(digits[1]) : '\0';
+    if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
+      base = prefix == 'b' ? 2 : prefix == 'o' ? 8 : 16;
+      digits.remove_prefix(2);
+    } else {
+      base = 8;  // a plain leading zero
+      digits.remove_prefix(1);
+    }
+  }
+  std::uint64_t n = 0;
+  bool underscores = false;
+  for (char c : digits) {
+    unsigned digit = 0;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      digit = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else {
+      return std::unexpected(kParseError);
+    }
+    if (digit >= base) {
+      return std::unexpected(kParseError);
+    }
+    if (__builtin_mul_overflow(n, base, &n) || __builtin_add_overflow(n, digit, &n)) {
+      return std::unexpected(kRangeError);
+    }
+  }
+  if (underscores && !underscoresOk(text)) {
+    return std::unexpected(kParseError);
+  }
+  return n;
+}
+
+std::string buildUsage() {
+  std::array<const optionDef*, kOptions.size()> sorted{};
+  for (std::size_t i = 0; i < kOptions.size(); ++i) {
+    sorted[i] = &kOptions[i];
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const optionDef* a, const optionDef* b) { return a->name < b->name; });
+  std::string usage = "Usage of zarn:\n";
+  for (const optionDef* option : sorted) {
+    usage.append("  -").append(option->name);
+    if (option->kind == optionKind::text) {
+      usage.append(" string");
+    } else if (option->kind == optionKind::integer) {
+      usage.append(" int");
+    }
+    usage.append("\n    \t").append(option->help).append("\n");
+  }
+  return usage;
+}
+
+parseOutcome failure(std::string message) {
+  parseOutcome outcome;
+  outcome.result = parseOutcome::kind::failure;
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string_view> parseInt64(std::string_view text) {
+  if (text.empty()) {
+    return std::unexpected(kParseError);
+  }
+  std::string_view magnitude = text;
+  bool negative = false;
+  if (magnitude[0] == '+' || magnitude[0] == '-') {
+    negative = magnitude[0] == '-';
+    magnitude.remove_prefix(1);
+  }
+  auto unsignedValue = parseUnsigned(magnitude);
+  if (!unsignedValue) {
+    return std::unexpected(unsignedValue.error());
+  }
+  constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
+  if ((!negative && *unsignedValue >= kCutoff) || (negative && *unsignedValue > kCutoff)) {
+    return std::unexpected(kRangeError);
+  }
+  // Modular negation, so that 2^63 becomes the most negative value.
+  return static_cast<std::int64_t>(negative ? std::uint64_t{0} - *unsignedValue : *unsignedValue);
+}
+
+std::expected<bool, std::string_view> parseBool(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") {
+    return true;
+  }
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") {
+    return false;
+  }
+  return std::unexpected(kParseError);
+}
+
+const std::string& usageText() {
+  static const std::string usage = buildUsage();
+  return usage;
+}
+
+std::string missingRequiredOption(const flags& values) {
+  if (values.source.empty()) {
+    return "-source flag is required";
+  }
+  if (values.destination.empty()) {
+    return "-destination flag is required";
+  }
+  return "";
+}
+
+parseOutcome parseCommandLine(std::span<const std::string_view> args) {
+  parseOutcome outcome;
+  std::size_t next = 0;
+  while (next < args.size()) {
+    const std::string_view arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') {
+      break;
+    }
+    std::size_t hyphens = 1;
+    if (arg[1] == '-') {
+      hyphens = 2;
+      if (arg.size() == 2) {
+        break;  // "--" ends the options
+      }
+    }
+    std::string_view name = arg.substr(hyphens);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failure(strCat("bad flag syntax: ", arg));
+    }
+    ++next;
+
+    std::optional<std::string_view> value;
+    if (std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+
+    const std::optional<std::size_t> index = findOption(name);
+    if (!index) {
+      if (name == "help" || name == "h") {
+        outcome.result = parseOutcome::kind::help;
+        return outcome;
+      }
+      return failure(strCat("flag provided but not defined: -", name));
+    }
+
+    const optionDef& option = kOptions[*index];
+    if (option.kind == optionKind::boolean) {
+      bool set = true;
+      if (value) {
+        auto parsed = parseBool(*value);
+        if (!parsed) {
+          return failure(strCat("invalid boolean value ", quote(*value), " for -", name, ": ", parsed.error()));
+        }
+        set = *parsed;
+      }
+      *boolField(outcome.values, *index) = set;
+      continue;
+    }
+
+    if (!value) {
+      if (next == args.size()) {
+        return failure(strCat("flag needs an argument: -", name));
+      }
+      value = args[next++];
+    }
+    if (option.kind == optionKind::text) {
+      *textField(outcome.values, *index) = std::string(*value);
+      continue;
+    }
+    auto parsed = parseInt64(*value);
+    if (!parsed) {
+      return failure(strCat("invalid value ", quote(*value), " for flag -", name, ": ", parsed.error()));
+    }
+    outcome.values.mtime = *parsed;
+  }
+  return outcome;
+}
+
+}  // namespace zarn

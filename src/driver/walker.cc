@@ -1,0 +1,153 @@
+#include "driver/walker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "util/fs.h"
+#include "util/path.h"
+
+namespace zarn {
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kNanosPerDay = 86'400 * kNanosPerSecond;
+constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinCount = std::numeric_limits<std::int64_t>::min();
+
+__extension__ typedef __int128 int128;
+
+// A directory on the current path: its clean path and its sorted names.
+struct dirFrame {
+  std::string path;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+// Joins a clean directory path and a name read from it. Equal to joinPath for
+// these inputs (a name holds no "/" and is never "." or ".."), without
+// cleaning the whole path again for every entry.
+void joinInto(std::string& out, const std::string& dir, const std::string& name) {
+  if (dir == ".") {
+    out.assign(name);
+    return;
+  }
+  out.assign(dir);
+  if (dir != "/") {
+    out.push_back('/');
+  }
+  out.append(name);
+}
+
+// Reads a directory whole, tells the callback about it, and pushes it on the
+// stack when its entries are to be visited.
+Error enterDir(const std::string& p, std::string cleanP, const walkEntry& entry, const walkFunc& fn,
+               std::vector<dirFrame>& stack) {
+  auto names = readDirNames(p);
+  if (Error err = fn(p, &entry, names ? Error() : names.error())) {
+    return err;
+  }
+  if (!names) {
+    return {};
+  }
+  std::sort(names->begin(), names->end());
+  stack.push_back(dirFrame{std::move(cleanP), std::move(*names), 0});
+  return {};
+}
+
+}  // namespace
+
+Error walkTree(const std::string& root, const walkFunc& fn) {
+  auto rootStat = lstatPath(root);
+  if (!rootStat) {
+    return fn(root, nullptr, rootStat.error());
+  }
+  const walkEntry rootEntry(baseName(root), *rootStat);
+  if (!rootEntry.isDir()) {
+    return fn(root, &rootEntry, Error());
+  }
+
+  std::vector<dirFrame> stack;
+  if (Error err = enterDir(root, cleanPath(root), rootEntry, fn, stack)) {
+    return err;
+  }
+  std::string p;
+  while (!stack.empty()) {
+    dirFrame& top = stack.back();
+    if (top.next == top.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    // The name's storage stays put when the stack grows: frames move their vectors.
+    const std::string& name = top.names[top.next++];
+    joinInto(p, top.path, name);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (Error err = fn(p, nullptr, Error::fromErrno("lstat", p, errno))) {
+        return err;
+      }
+      continue;
+    }
+    const walkEntry entry(name, st);
+    if (!entry.isDir()) {
+      if (Error err = fn(p, &entry, Error())) {
+        return err;
+      }
+      continue;
+    }
+    if (Error err = enterDir(p, p, entry, fn, stack)) {
+      return err;
+    }
+  }
+  return {};
+}
+
+std::int64_t ageWindow(std::int64_t mtimeDays) {
+  std::int64_t window = 0;
+  if (__builtin_mul_overflow(mtimeDays, kNanosPerDay, &window)) {
+    return mtimeDays < 0 ? kMinCount : kMaxCount;
+  }
+  return window;
+}
+
+std::int64_t ageOf(const struct timespec& modified, const struct timespec& now) {
+  const int128 age = (static_cast<int128>(modified.tv_sec) - now.tv_sec) * kNanosPerSecond +
+                     (static_cast<int128>(modified.tv_nsec) - now.tv_nsec);
+  return static_cast<std::int64_t>(std::clamp<int128>(age, kMinCount, kMaxCount));
+}
+
+bool insideAgeWindow(std::int64_t window, std::int64_t age) {
+  if (window < 0) {
+    return age > window;
+  }
+  if (window > 0) {
+    const std::int64_t magnitude = age == kMinCount ? kMaxCount : (age < 0 ? -age : age);
+    return magnitude >= window;
+  }
+  return true;
+}
+
+Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entry,
+                                     const Error& err) const {
+  if (err) {
+    return err;
+  }
+  if (!entry->isRegular()) {
+    return {};
+  }
+  if (baseName(p).starts_with('.')) {
+    return {};
+  }
+  if (const std::int64_t mtime = mtime_; mtime != 0) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (!insideAgeWindow(ageWindow(mtime), ageOf(entry->stat().st_mtim, now))) {
+      return {};
+    }
+  }
+  return sourceFileCh_.send(sourceFile{entry->info(), p});
+}
+
+}  // namespace zarn

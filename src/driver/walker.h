@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/queue.h"
+#include "core/types.h"
+#include "util/error.h"
+
+namespace zarn {
+
+// One entry as the walk examined it, without following a symbolic link. Cheap
+// to make: the walkInfo is built only for an entry that is handed on.
+class walkEntry {
+ public:
+  walkEntry(std::string_view name, const struct stat& st) : name_(name), st_(st) {}
+
+  std::string_view name() const { return name_; }
+  const struct stat& stat() const { return st_; }
+  bool isDir() const { return S_ISDIR(st_.st_mode); }
+  bool isRegular() const { return S_ISREG(st_.st_mode); }
+  walkInfo info() const { return makeWalkInfo(std::string(name_), st_); }
+
+ private:
+  std::string_view name_;
+  const struct stat& st_;
+};
+
+// The walk callback: the entry's path, the entry (nullptr when examining it
+// failed) and the walk's failure for it (none when empty). An error it returns
+// ends the walk; for a directory, none lets the walk go into it.
+using walkFunc = std::function<Error(const std::string& p, const walkEntry* entry, const Error& err)>;
+
+// Walks the tree at root depth first, each directory's names in ascending byte
+// order; symbolic links are never followed. A directory is read whole (and its
+// stream closed) before the callback sees it; when reading failed the callback
+// gets "open DIR: reason" or "readdirent DIR: reason" and its entries are not
+// visited. An entry that cannot be examined gets "lstat PATH: reason". The root
+// path is passed on as given, the paths below it cleaned lexically. No
+// recursion: only the sorted names of the directories on the current path are held.
+Error walkTree(const std::string& root, const walkFunc& fn);
+
+// The age window asked for by -mtime, in nanoseconds: days times 24 hours,
+// held at the signed 64-bit range instead of overflowing.
+std::int64_t ageWindow(std::int64_t mtimeDays);
+
+// The modification time minus the present time in nanoseconds (negative for
+// the past), clamped to the signed 64-bit range.
+std::int64_t ageOf(const struct timespec& modified, const struct timespec& now);
+
+// A positive window takes files at least that far from now (either way), a
+// negative one files younger than its size or stamped in the future; a zero
+// window takes everything.
+bool insideAgeWindow(std::int64_t window, std::int64_t age);
+
+// The walk callback of a run: passes over failures unchanged, takes regular
+// files whose own name does not begin with "." and that lie inside the -mtime
+// window, and offers each on the queue until the transfer task takes it (none)
+// or the run is cancelled ("context canceled").
+class sourceWalkCallback {
+ public:
+  sourceWalkCallback(const std::int64_t& mtime, sourceFileQueue& sourceFileCh)
+      : mtime_(mtime), sourceFileCh_(sourceFileCh) {}
+
+  Error operator()(const std::string& p, const walkEntry* entry, const Error& err) const;
+
+ private:
+  const std::int64_t& mtime_;
+  sourceFileQueue& sourceFileCh_;
+};
+
+}  // namespace zarn

@@ -1,0 +1,129 @@
+#include "core/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+
+namespace zarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+sourceFile item(std::string p) { return sourceFile{walkInfo{}, std::move(p)}; }
+
+TEST(CoreQueueTest, HandsOverInOrderThenReportsClosed) {
+  Context ctx;
+  sourceFileQueue queue(ctx);
+  std::vector<Error> results;
+  std::thread sender([&] {
+    for (const char* p : {"a", "b", "c"}) {
+      results.push_back(queue.send(item(p)));
+    }
+    queue.close();
+  });
+  std::vector<std::string> received;
+  while (auto file = queue.receive()) {
+    received.push_back(file->p);
+  }
+  sender.join();
+  EXPECT_EQ(received, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(results.size(), 3U);
+  for (const Error& err : results) {
+    EXPECT_FALSE(err) << err.message();
+  }
+  EXPECT_FALSE(queue.receive().has_value()) << "a closed queue stays closed";
+}
+
+TEST(CoreQueueTest, SendReturnsOnlyOnceTheItemIsTaken) {
+  Context ctx;
+  sourceFileQueue queue(ctx);
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (const char* p : {"a", "b"}) {
+      EXPECT_FALSE(queue.send(item(p)));
+      sent.fetch_add(1);
+    }
+    queue.close();
+  });
+  // Without a buffer, no send can finish before its receive.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sent.load(), 0);
+  ASSERT_TRUE(queue.receive().has_value());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LE(sent.load(), 1) << "the second send finished without a receive";
+  ASSERT_TRUE(queue.receive().has_value());
+  EXPECT_FALSE(queue.receive().has_value());
+  sender.join();
+  EXPECT_EQ(sent.load(), 2);
+}
+
+TEST(CoreQueueTest, CancellationWakesABlockedSender) {
+  Context ctx;
+  sourceFileQueue queue(ctx);
+  Error result;
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    result = queue.send(item("a"));
+    returned = true;
+    queue.close();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned.load()) << "send returned with nobody receiving";
+  ctx.cancel();
+  sender.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result.is(Context::canceledError()));
+  EXPECT_EQ(result.message(), "context canceled");
+  // The withdrawn item is never delivered.
+  EXPECT_FALSE(queue.receive().has_value());
+}
+
+TEST(CoreQueueTest, SendOnACancelledContextFailsAtOnce) {
+  Context ctx;
+  ctx.cancel();
+  sourceFileQueue queue(ctx);  // registered after the cancellation
+  Error err = queue.send(item("a"));
+  EXPECT_EQ(err.message(), "context canceled");
+  queue.close();
+  EXPECT_FALSE(queue.receive().has_value());
+}
+
+TEST(CoreQueueTest, ReceiverWaitsForCloseAndIgnoresCancellation) {
+  Context ctx;
+  sourceFileQueue queue(ctx);
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    EXPECT_FALSE(queue.receive().has_value());
+    done = true;
+  });
+  ctx.cancel();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done.load()) << "the receiver drains until the queue is closed";
+  queue.close();
+  receiver.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST(CoreQueueTest, ContextRunsEachWakerOnceAndLateWakersAtOnce) {
+  Context ctx;
+  int early = 0;
+  ctx.addWaker([&] { ++early; });
+  EXPECT_FALSE(ctx.err());
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_EQ(early, 1);
+  int late = 0;
+  ctx.addWaker([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  EXPECT_TRUE(ctx.isCancelled());
+  EXPECT_EQ(ctx.err().message(), "context canceled");
+}
+
+}  // namespace
+}  // namespace zarn
