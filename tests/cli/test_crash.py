@@ -44,7 +44,7 @@ class CrashTest(ZarnTestCase):
             if not proc.stdout.readline():
                 break
         proc.send_signal(signal.SIGKILL)
-        proc.wait()
+        proc.communicate()
         self.assertEqual(proc.returncode, -signal.SIGKILL)
 
     def rerun(self, src, archive):
