@@ -2,7 +2,7 @@
 # `make run`: with arguments, runs zarn with them; without, files the bundled
 # sample media into a fresh demo archive and shows the result.
 set -euo pipefail
-zarn=$1
+zarn=$(realpath "$1")
 shift
 if (($# > 0)); then
   exec "$zarn" "$@"

@@ -38,10 +38,12 @@ class ZarnTestCase(unittest.TestCase):
     def _remove_tmp(self):
         for root, dirs, _ in os.walk(self.tmp):
             for d in dirs:
-                try:
-                    os.chmod(os.path.join(root, d), 0o755, follow_symlinks=False)
-                except OSError:
-                    pass
+                full = os.path.join(root, d)
+                if not os.path.islink(full):
+                    try:
+                        os.chmod(full, 0o755)
+                    except OSError:
+                        pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def env(self, **extra):

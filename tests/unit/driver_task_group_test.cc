@@ -87,6 +87,7 @@ TEST(DriverTaskGroupTest, OneOfTwoSimultaneousFailuresIsRecorded) {
       return [&ready, text] {
         ++ready;
         while (ready.load() < 2) {
+          std::this_thread::yield();
         }
         return Error::make(text);
       };
