@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -23,9 +25,12 @@ class Context {
   // None while live; "context canceled" once cancelled.
   Error err() const;
 
-  // Runs wake() on cancellation (at once if already cancelled). The waker must
-  // outlive the context's cancellation or the context itself.
-  void addWaker(std::function<void()> wake);
+  // Runs wake() on cancellation (at once if already cancelled). Returns a
+  // handle for removeWaker, which whoever registered must call before the
+  // things wake() touches go away.
+  std::size_t addWaker(std::function<void()> wake);
+  // Forgets a waker; it will not run. Blocks while a cancellation is running it.
+  void removeWaker(std::size_t handle);
 
   // The fixed error of a cancelled context.
   static const Error& canceledError();
@@ -33,7 +38,9 @@ class Context {
  private:
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
-  std::vector<std::function<void()>> wakers_;
+  std::mutex wakingMutex_;  // held while wakers run, so removeWaker can wait them out
+  std::vector<std::pair<std::size_t, std::function<void()>>> wakers_;
+  std::size_t nextHandle_ = 0;
 };
 
 }  // namespace zarn

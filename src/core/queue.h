@@ -20,11 +20,12 @@ template <class T>
 class HandOverQueue {
  public:
   explicit HandOverQueue(Context& ctx) : ctx_(ctx) {
-    ctx_.addWaker([this] {
+    wakerHandle_ = ctx_.addWaker([this] {
       std::lock_guard lock(mutex_);
       changed_.notify_all();
     });
   }
+  ~HandOverQueue() { ctx_.removeWaker(wakerHandle_); }
   HandOverQueue(const HandOverQueue&) = delete;
   HandOverQueue& operator=(const HandOverQueue&) = delete;
 
@@ -68,6 +69,7 @@ class HandOverQueue {
 
  private:
   Context& ctx_;
+  std::size_t wakerHandle_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<T> slot_;

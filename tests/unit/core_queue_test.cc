@@ -125,5 +125,17 @@ TEST(CoreQueueTest, ContextRunsEachWakerOnceAndLateWakersAtOnce) {
   EXPECT_EQ(ctx.err().message(), "context canceled");
 }
 
+TEST(CoreQueueTest, QueueGoneBeforeTheCancellationIsNotWoken) {
+  Context ctx;
+  int woken = 0;
+  std::size_t kept = ctx.addWaker([&] { ++woken; });
+  { sourceFileQueue shortLived(ctx); }  // unregisters its waker; a later cancel must not touch it
+  std::size_t removed = ctx.addWaker([&] { woken += 100; });
+  ctx.removeWaker(removed);
+  ctx.cancel();
+  EXPECT_EQ(woken, 1);
+  ctx.removeWaker(kept);  // after the cancellation: harmless
+}
+
 }  // namespace
 }  // namespace zarn
