@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
 
   auto check = zarn::loadMetadata("photo.jpg");
   if (!check || check->size() != 40) {
-    std::fprintf(stderr, "loadMetadata: %s\n",
-                 check ? "expected 40 tags" : check.error().message().c_str());
+    std::fprintf(stderr, "loadMetadata: %s\n", check ? "expected 40 tags" : check.error().message().c_str());
     return 1;
   }
   const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);

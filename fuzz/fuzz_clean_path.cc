@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cleaned.size() > 1 && cleaned.back() == '/') {
     std::abort();
   }
-  if (cleaned.find("//") != std::string::npos || (cleaned.front() == '/') != (!input.empty() && input.front() == '/')) {
+  if (cleaned.find("//") != std::string::npos ||
+      (cleaned.front() == '/') != (!input.empty() && input.front() == '/')) {
     std::abort();
   }
   // The directory part of a path is clean too.

@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   offset < 0 ? '-' : '+', offsetHours, offsetMinutes - offsetHours * 60);
   }
   auto again = zarn::parseExifDate(text);
-  if (!again || again->unixSeconds() != parsed->unixSeconds() || again->nanoseconds() != parsed->nanoseconds() ||
-      again->offsetSeconds() != offset) {
+  if (!again || again->unixSeconds() != parsed->unixSeconds() ||
+      again->nanoseconds() != parsed->nanoseconds() || again->offsetSeconds() != offset) {
     std::abort();
   }
   // The year and month digits of the text are the wall clock's, whatever followed them.

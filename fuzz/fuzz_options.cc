@@ -12,15 +12,20 @@
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool isKnownFailure(std::string_view message) {
-  return startsWith(message, "bad flag syntax: ") || startsWith(message, "flag provided but not defined: -") ||
-         startsWith(message, "invalid boolean value \"") || startsWith(message, "flag needs an argument: -") ||
-         startsWith(message, "invalid value \"");
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string boolText(bool value) { return value ? "true" : "false"; }
+bool isKnownFailure(std::string_view message) {
+  return startsWith(message, "bad flag syntax: ") ||
+         startsWith(message, "flag provided but not defined: -") ||
+         startsWith(message, "invalid boolean value \"") ||
+         startsWith(message, "flag needs an argument: -") || startsWith(message, "invalid value \"");
+}
+
+std::string boolText(bool value) {
+  return value ? "true" : "false";
+}
 
 }  // namespace
 
@@ -49,9 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const zarn::flags& v = outcome.values;
   const std::vector<std::string> canonical = {
-      "-source=" + v.source,          "-destination=" + v.destination,
-      "-mtime=" + std::to_string(v.mtime), "-move=" + boolText(v.move),
-      "-dry-run=" + boolText(v.dryRun), "-interactive=" + boolText(v.interactive),
+      "-source=" + v.source,
+      "-destination=" + v.destination,
+      "-mtime=" + std::to_string(v.mtime),
+      "-move=" + boolText(v.move),
+      "-dry-run=" + boolText(v.dryRun),
+      "-interactive=" + boolText(v.interactive),
   };
   const std::vector<std::string_view> again(canonical.begin(), canonical.end());
   const zarn::parseOutcome reparsed = zarn::parseCommandLine(again);

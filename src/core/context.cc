@@ -22,7 +22,9 @@ void Context::cancel() {
   }
 }
 
-Error Context::err() const { return isCancelled() ? canceledError() : Error(); }
+Error Context::err() const {
+  return isCancelled() ? canceledError() : Error();
+}
 
 std::size_t Context::addWaker(std::function<void()> wake) {
   {

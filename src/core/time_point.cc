@@ -53,10 +53,10 @@ timePoint timePoint::inLocalZone(std::int64_t unixSeconds, int nanoseconds) {
   return fromUnix(unixSeconds, nanoseconds, offset);
 }
 
-timePoint timePoint::fromCivil(std::int64_t year, int month, int day, int hour, int minute,
-                               int second, int nanosecond, int offsetSeconds) {
-  const std::int64_t wall = daysFromCivil(year, month, day) * kSecondsPerDay +
-                            std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
+timePoint timePoint::fromCivil(std::int64_t year, int month, int day, int hour, int minute, int second,
+                               int nanosecond, int offsetSeconds) {
+  const std::int64_t wall = daysFromCivil(year, month, day) * kSecondsPerDay + std::int64_t{hour} * 3600 +
+                            std::int64_t{minute} * 60 + second;
   return fromUnix(wall - offsetSeconds, nanosecond, offsetSeconds);
 }
 
@@ -69,8 +69,7 @@ civilTime timePoint::wallClock() const {
   const std::int64_t z = days + 719468;
   const std::int64_t era = floorDiv(z, 146097);
   const std::int64_t dayOfEra = z - era * 146097;
-  const std::int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
   const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   const std::int64_t mp = (5 * dayOfYear + 2) / 153;
   const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);

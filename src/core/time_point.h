@@ -27,8 +27,8 @@ class timePoint {
   // The instant seen in the local zone (TZ respected), with the offset in force then.
   static timePoint inLocalZone(std::int64_t unixSeconds, int nanoseconds);
   // The given wall clock at a fixed offset. Fields must already be valid.
-  static timePoint fromCivil(std::int64_t year, int month, int day, int hour, int minute,
-                             int second, int nanosecond, int offsetSeconds);
+  static timePoint fromCivil(std::int64_t year, int month, int day, int hour, int minute, int second,
+                             int nanosecond, int offsetSeconds);
 
   std::int64_t unixSeconds() const { return unixSeconds_; }
   int nanoseconds() const { return nanoseconds_; }

@@ -16,7 +16,7 @@ namespace zarn {
 struct walkInfo {
   std::string name;  // the last element of the path
   std::int64_t size = 0;
-  unsigned mode = 0;  // st_mode: type and permission bits
+  unsigned mode = 0;   // st_mode: type and permission bits
   struct stat sys {};  // the platform's own record
 
   // The modification time in the local zone, to the nanosecond. Worked out on

@@ -35,18 +35,25 @@ constexpr std::array<optionDef, 6> kOptions{{
 
 std::string* textField(flags& values, std::size_t index) {
   switch (index) {
-    case 0: return &values.source;
-    case 1: return &values.destination;
-    default: return nullptr;
+    case 0:
+      return &values.source;
+    case 1:
+      return &values.destination;
+    default:
+      return nullptr;
   }
 }
 
 bool* boolField(flags& values, std::size_t index) {
   switch (index) {
-    case 3: return &values.move;
-    case 4: return &values.dryRun;
-    case 5: return &values.interactive;
-    default: return nullptr;
+    case 3:
+      return &values.move;
+    case 4:
+      return &values.dryRun;
+    case 5:
+      return &values.interactive;
+    default:
+      return nullptr;
   }
 }
 
@@ -59,7 +66,9 @@ std::optional<std::size_t> findOption(std::string_view name) {
   return std::nullopt;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool isDigitOf(char c, bool hex) {
   return (c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f');
@@ -260,7 +269,8 @@ parseOutcome parseCommandLine(std::span<const std::string_view> args) {
       if (value) {
         auto parsed = parseBool(*value);
         if (!parsed) {
-          return failure(strCat("invalid boolean value ", quote(*value), " for -", name, ": ", parsed.error()));
+          return failure(
+              strCat("invalid boolean value ", quote(*value), " for -", name, ": ", parsed.error()));
         }
         set = *parsed;
       }

@@ -11,12 +11,12 @@ namespace zarn {
 // The options of a run, one field each, in the order they are defined.
 // Filled by the parser before the tasks start and only read afterwards.
 struct flags {
-  std::string source;       // -source: the source directory
-  std::string destination;  // -destination: the destination template
-  std::int64_t mtime = 0;   // -mtime: the age window in days (0: none)
-  bool move = false;        // -move
-  bool dryRun = false;      // -dry-run
-  bool interactive = false; // -interactive
+  std::string source;        // -source: the source directory
+  std::string destination;   // -destination: the destination template
+  std::int64_t mtime = 0;    // -mtime: the age window in days (0: none)
+  bool move = false;         // -move
+  bool dryRun = false;       // -dry-run
+  bool interactive = false;  // -interactive
 };
 
 // What parsing the command line came to.

@@ -129,8 +129,7 @@ bool insideAgeWindow(std::int64_t window, std::int64_t age) {
   return true;
 }
 
-Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entry,
-                                     const Error& err) const {
+Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entry, const Error& err) const {
   if (err) {
     return err;
   }

@@ -19,7 +19,9 @@ struct exifFields {
   int nanosecond = 0;
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A left-to-right reader over the text; every step either consumes what it
 // expects or reports false, and nothing ever goes back.
@@ -136,8 +138,8 @@ std::optional<timePoint> parseZoned(std::string_view text) {
   }
   int hours = 0;
   int minutes = 0;
-  if (!in.digits(2, hours) || !in.literal(':') || !in.digits(2, minutes) || !in.atEnd() ||
-      hours > 24 || minutes > 60) {
+  if (!in.digits(2, hours) || !in.literal(':') || !in.digits(2, minutes) || !in.atEnd() || hours > 24 ||
+      minutes > 60) {
     return std::nullopt;
   }
   return toTimePoint(f, sign * (hours * 3600 + minutes * 60));

@@ -116,9 +116,9 @@ class exiftoolSax {
       }
     } else if (depth_ == 1) {
       if (kind != json::value_t::object && kind != json::value_t::null) {
-        kindError_ = Error::make(strCat("type error: element ", std::to_string(elements_),
-                                        " of the array is ", kindWithArticle(kind),
-                                        ", not an object or null"));
+        kindError_ =
+            Error::make(strCat("type error: element ", std::to_string(elements_), " of the array is ",
+                               kindWithArticle(kind), ", not an object or null"));
       }
       ++elements_;
     }
@@ -177,7 +177,9 @@ class exiftoolSax {
   Error kindError_;
 };
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 

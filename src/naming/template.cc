@@ -26,9 +26,7 @@ struct reference {
   std::size_t end = std::string_view::npos;
 
   bool found() const { return begin != std::string_view::npos; }
-  std::string_view token(std::string_view text) const {
-    return text.substr(begin + 1, end - begin - 1);
-  }
+  std::string_view token(std::string_view text) const { return text.substr(begin + 1, end - begin - 1); }
 };
 
 // The leftmost reference at or after pos; a "%" not followed by an ASCII letter
@@ -67,7 +65,9 @@ std::string padded(std::int64_t value, std::size_t width, char fill) {
 }
 
 // Each date token asks for the capture date afresh: it depends on the record alone.
-civilTime captureClock(const fileInfo& info) { return getCreationDate(info).wallClock(); }
+civilTime captureClock(const fileInfo& info) {
+  return getCreationDate(info).wallClock();
+}
 
 std::string monthName(const fileInfo& info) {
   return std::string(kMonthNames[captureClock(info).month - 1]);
@@ -126,8 +126,7 @@ resolveResult resolve(const fileInfo& info, std::string_view pattern) {
   resolveResult result;
   result.text.reserve(pattern.size() + 32);
   std::size_t pos = 0;
-  for (reference ref = findReference(pattern, pos); ref.found();
-       ref = findReference(pattern, pos)) {
+  for (reference ref = findReference(pattern, pos); ref.found(); ref = findReference(pattern, pos)) {
     result.text.append(pattern.substr(pos, ref.begin - pos));
     std::string_view token = ref.token(pattern);
     if (varResolver resolver = lookupToken(token)) {

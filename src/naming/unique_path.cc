@@ -35,14 +35,15 @@ struct mdCtxFree {
 };
 using mdCtxPtr = std::unique_ptr<EVP_MD_CTX, mdCtxFree>;
 
-Error digestFailure() { return Error::make("sha-256 digest failed"); }
+Error digestFailure() {
+  return Error::make("sha-256 digest failed");
+}
 
 // "base_NNN.ext": the counter in three digits in front of the extension of the
 // last element, so a dot in a directory name never splits.
 std::string candidateName(std::string_view base, int counter, std::string_view ext) {
   const char digits[] = {static_cast<char>('0' + counter / 100 % 10),
-                         static_cast<char>('0' + counter / 10 % 10),
-                         static_cast<char>('0' + counter % 10)};
+                         static_cast<char>('0' + counter / 10 % 10), static_cast<char>('0' + counter % 10)};
   return strCat(base, "_", std::string_view(digits, sizeof digits), ext);
 }
 

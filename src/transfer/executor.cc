@@ -9,7 +9,9 @@
 namespace zarn {
 namespace {
 
-std::string_view actionWord(bool move) { return move ? "move" : "copy"; }
+std::string_view actionWord(bool move) {
+  return move ? "move" : "copy";
+}
 
 // Moves or copies, and reports it only once it has succeeded.
 Error act(bool move, const std::string& src, const std::string& dst, Sink& out) {

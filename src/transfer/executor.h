@@ -43,8 +43,7 @@ class dryRunExecutor final : public executor {
 // prints "skipped SRC\n". End of input declines.
 class interactiveExecutor final : public executor {
  public:
-  interactiveExecutor(bool move, LineReader& reader, Sink& out)
-      : move_(move), reader_(reader), out_(out) {}
+  interactiveExecutor(bool move, LineReader& reader, Sink& out) : move_(move), reader_(reader), out_(out) {}
   Error execute(const std::string& src, const std::string& dst) override;
 
  private:

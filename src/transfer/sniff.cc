@@ -10,7 +10,9 @@ namespace {
 
 using bytes = std::span<const unsigned char>;
 
-bool isWhiteSpace(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+bool isWhiteSpace(unsigned char c) {
+  return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
+}
 
 bytes skipWhiteSpace(bytes data) {
   std::size_t i = 0;
@@ -108,8 +110,9 @@ struct signature {
 using namespace std::string_view_literals;
 
 constexpr std::array kHtmlTags = {
-    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv, "<DIV"sv, "<FONT"sv, "<TABLE"sv,
-    "<A"sv,  "<STYLE"sv, "<TITLE"sv, "<B"sv, "<BODY"sv, "<BR"sv, "<P"sv, "<!--"sv,
+    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,   "<DIV"sv, "<FONT"sv,
+    "<TABLE"sv,         "<A"sv,    "<STYLE"sv, "<TITLE"sv,  "<B"sv,      "<BODY"sv, "<BR"sv,  "<P"sv,
+    "<!--"sv,
 };
 
 constexpr std::string_view kRiffMask = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv;
@@ -127,23 +130,31 @@ constexpr std::array kSignaturesBeforeMp4 = {
     signature{kind::exact, "BM"sv, ""sv, "image/bmp"sv},
     signature{kind::exact, "GIF87a"sv, ""sv, "image/gif"sv},
     signature{kind::exact, "GIF89a"sv, ""sv, "image/gif"sv},
-    signature{kind::masked, "RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-              "image/webp"sv},
+    signature{kind::masked, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+              "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"sv},
     signature{kind::exact, "\x89PNG\x0D\x0A\x1A\x0A"sv, ""sv, "image/png"sv},
     signature{kind::exact, "\xFF\xD8\xFF"sv, ""sv, "image/jpeg"sv},
-    signature{kind::masked, "FORM\x00\x00\x00\x00" "AIFF"sv, kRiffMask, "audio/aiff"sv},
+    signature{kind::masked,
+              "FORM\x00\x00\x00\x00"
+              "AIFF"sv,
+              kRiffMask, "audio/aiff"sv},
     signature{kind::masked, "ID3"sv, "\xFF\xFF\xFF"sv, "audio/mpeg"sv},
     signature{kind::masked, "OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, "application/ogg"sv},
     signature{kind::masked, "MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "audio/midi"sv},
-    signature{kind::masked, "RIFF\x00\x00\x00\x00" "AVI "sv, kRiffMask, "video/avi"sv},
+    signature{kind::masked,
+              "RIFF\x00\x00\x00\x00"
+              "AVI "sv,
+              kRiffMask, "video/avi"sv},
     signature{kind::masked, "RIFF\x00\x00\x00\x00WAVE"sv, kRiffMask, "audio/wave"sv},
 };
 
 constexpr std::string_view kEotPattern =
-    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00"
     "\x00\x00\x00\x00\x00\x00LP"sv;
 constexpr std::string_view kEotMask =
-    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00"
     "\x00\x00\x00\x00\x00\x00\xFF\xFF"sv;
 
 // The rows after the MP4 rule, in order.
@@ -159,7 +170,10 @@ constexpr std::array kSignaturesAfterMp4 = {
     signature{kind::exact, "PK\x03\x04"sv, ""sv, "application/zip"sv},
     signature{kind::exact, "Rar!\x1A\x07\x00"sv, ""sv, "application/x-rar-compressed"sv},
     signature{kind::exact, "Rar!\x1A\x07\x01\x00"sv, ""sv, "application/x-rar-compressed"sv},
-    signature{kind::exact, "\x00" "asm"sv, ""sv, "application/wasm"sv},
+    signature{kind::exact,
+              "\x00"
+              "asm"sv,
+              ""sv, "application/wasm"sv},
 };
 
 bool matches(bytes data, const signature& s) {

@@ -18,7 +18,6 @@ struct transferStreams {
 
 // Handles each file received on the queue completely before the next one.
 // Returns none once the queue is closed, or the error that ends the run.
-Error transfer(Context& ctx, transferConfig cfg, sourceFileQueue& sourceFileCh,
-               transferStreams streams);
+Error transfer(Context& ctx, transferConfig cfg, sourceFileQueue& sourceFileCh, transferStreams streams);
 
 }  // namespace zarn

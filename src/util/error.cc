@@ -19,7 +19,9 @@ Error Error::make(std::string message) {
   return Error(std::make_shared<const Node>(Node{std::move(message), 0, nullptr}));
 }
 
-Error Error::sentinel(std::string message) { return make(std::move(message)); }
+Error Error::sentinel(std::string message) {
+  return make(std::move(message));
+}
 
 Error Error::fromErrno(std::string_view op, std::string_view path, int errnum) {
   std::string message;
@@ -28,8 +30,7 @@ Error Error::fromErrno(std::string_view op, std::string_view path, int errnum) {
   return Error(std::make_shared<const Node>(Node{std::move(message), errnum, nullptr}));
 }
 
-Error Error::fromErrno(std::string_view op, std::string_view oldPath, std::string_view newPath,
-                       int errnum) {
+Error Error::fromErrno(std::string_view op, std::string_view oldPath, std::string_view newPath, int errnum) {
   std::string paths;
   paths.append(oldPath).append(" ").append(newPath);
   return fromErrno(op, paths, errnum);

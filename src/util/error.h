@@ -22,8 +22,7 @@ class [[nodiscard]] Error {
   // "OP PATH: reason", the reason being the lower-cased system description of errnum.
   static Error fromErrno(std::string_view op, std::string_view path, int errnum);
   // "OP OLD NEW: reason", for failures that name two paths (rename).
-  static Error fromErrno(std::string_view op, std::string_view oldPath, std::string_view newPath,
-                         int errnum);
+  static Error fromErrno(std::string_view op, std::string_view oldPath, std::string_view newPath, int errnum);
   // "CONTEXT: cause", keeping the cause for is().
   static Error wrap(std::string_view context, const Error& cause);
 

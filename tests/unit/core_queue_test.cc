@@ -15,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sourceFile item(std::string p) { return sourceFile{walkInfo{}, std::move(p)}; }
+sourceFile item(std::string p) {
+  return sourceFile{walkInfo{}, std::move(p)};
+}
 
 TEST(CoreQueueTest, HandsOverInOrderThenReportsClosed) {
   Context ctx;

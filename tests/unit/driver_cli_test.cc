@@ -11,7 +11,9 @@
 namespace zarn {
 namespace {
 
-parseOutcome parse(std::vector<std::string_view> args) { return parseCommandLine(args); }
+parseOutcome parse(std::vector<std::string_view> args) {
+  return parseCommandLine(args);
+}
 
 std::string describe(const std::vector<std::string_view>& args) {
   std::string out;
@@ -82,8 +84,9 @@ TEST(DriverCliTest, Failures) {
 
 TEST(DriverCliTest, HelpRequests) {
   const std::vector<std::vector<std::string_view>> cases = {
-      {"-h"},      {"-help"},   {"--h"},   {"--help"},        {"-h=1"},
-      {"-help=x"}, {"--help="}, {"-h", "-x"}, {"-source", "a", "-help"},
+      {"-h"},      {"-help"},    {"--h"},
+      {"--help"},  {"-h=1"},     {"-help=x"},
+      {"--help="}, {"-h", "-x"}, {"-source", "a", "-help"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(describe(args));

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +63,9 @@ struct recorder {
   }
 };
 
-void makeFifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
+void makeFifo(const std::string& path) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+}
 
 void makeSymlink(const std::string& target, const std::string& path) {
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
@@ -81,7 +83,7 @@ void makeSocket(const std::string& path) {
 }
 
 void setMtime(const std::string& path, std::int64_t secondsFromNow) {
-  struct timespec times[2] {};
+  struct timespec times[2]{};
   ::clock_gettime(CLOCK_REALTIME, &times[0]);
   times[0].tv_sec += secondsFromNow;
   times[1] = times[0];
@@ -306,16 +308,16 @@ TEST(DriverWalkerTest, UnreadableDirectoryIsAnOpenFailure) {
   if (!ended) {
     GTEST_SKIP() << "could not run the walk without root's privileges";
   }
-  EXPECT_EQ(*ended, (std::vector<std::string>{"d " + r, "f " + r + "/a.jpg",
-                                              "d " + r + "/locked <- " + openLocked,
-                                              "result: " + openLocked}));
+  EXPECT_EQ(*ended,
+            (std::vector<std::string>{"d " + r, "f " + r + "/a.jpg", "d " + r + "/locked <- " + openLocked,
+                                      "result: " + openLocked}));
   // When the callback lets the walk go on, the unreadable directory's entries
   // are still not visited.
   auto lenient = walkUnprivileged(r, false);
   ASSERT_TRUE(lenient);
-  EXPECT_EQ(*lenient, (std::vector<std::string>{"d " + r, "f " + r + "/a.jpg",
-                                                "d " + r + "/locked <- " + openLocked,
-                                                "f " + r + "/z.jpg", "result: "}));
+  EXPECT_EQ(*lenient,
+            (std::vector<std::string>{"d " + r, "f " + r + "/a.jpg", "d " + r + "/locked <- " + openLocked,
+                                      "f " + r + "/z.jpg", "result: "}));
 }
 
 TEST(DriverWalkerTest, VeryDeepTreeIsWalkedWithoutRecursion) {

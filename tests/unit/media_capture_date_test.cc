@@ -46,7 +46,8 @@ TEST(CaptureDateTest, EveryFormInEveryTag) {
   const dateCase cases[] = {
       {"2023:05:14 10:22:33.45+02:00", at(2023, 5, 14, 10, 22, 33, 450000000, 7200), none},
       {"2023:05:14 10:22:33.45-05:30", at(2023, 5, 14, 10, 22, 33, 450000000, -19800), none},
-      {"2023:05:14 10:22:33.45", at(2023, 5, 14, 10, 22, 33, 450000000), at(2023, 5, 14, 10, 22, 33, 450000000)},
+      {"2023:05:14 10:22:33.45", at(2023, 5, 14, 10, 22, 33, 450000000),
+       at(2023, 5, 14, 10, 22, 33, 450000000)},
       {"2023:05:14 10:22:33+0200", at(2023, 5, 14, 10, 22, 33), none},
       {"2023:05:14 10:22:33+02", at(2023, 5, 14, 10, 22, 33), none},
       {"2023:05:14 10:22:33+02:00 ", at(2023, 5, 14, 10, 22, 33), none},
@@ -64,10 +65,14 @@ TEST(CaptureDateTest, EveryFormInEveryTag) {
       {"2023:05:14 10:22:33.45+02:00+01:00", at(2023, 5, 14, 10, 22, 33, 450000000), none},
       {"2023:05:14 10:22:33+", at(2023, 5, 14, 10, 22, 33), none},
       {"2023:05:14 10:22:33", at(2023, 5, 14, 10, 22, 33), at(2023, 5, 14, 10, 22, 33)},
-      {"2023:05:14 10:22:33.5", at(2023, 5, 14, 10, 22, 33, 500000000), at(2023, 5, 14, 10, 22, 33, 500000000)},
-      {"2023:05:14 10:22:33,25", at(2023, 5, 14, 10, 22, 33, 250000000), at(2023, 5, 14, 10, 22, 33, 250000000)},
-      {"2023:05:14 10:22:33.1234567891", at(2023, 5, 14, 10, 22, 33, 123456789), at(2023, 5, 14, 10, 22, 33, 123456789)},
-      {"2023:05:14 10:22:33.9999999999", at(2023, 5, 14, 10, 22, 33, 999999999), at(2023, 5, 14, 10, 22, 33, 999999999)},
+      {"2023:05:14 10:22:33.5", at(2023, 5, 14, 10, 22, 33, 500000000),
+       at(2023, 5, 14, 10, 22, 33, 500000000)},
+      {"2023:05:14 10:22:33,25", at(2023, 5, 14, 10, 22, 33, 250000000),
+       at(2023, 5, 14, 10, 22, 33, 250000000)},
+      {"2023:05:14 10:22:33.1234567891", at(2023, 5, 14, 10, 22, 33, 123456789),
+       at(2023, 5, 14, 10, 22, 33, 123456789)},
+      {"2023:05:14 10:22:33.9999999999", at(2023, 5, 14, 10, 22, 33, 999999999),
+       at(2023, 5, 14, 10, 22, 33, 999999999)},
       {"2023:05:14 10:22:33.000000001", at(2023, 5, 14, 10, 22, 33, 1), at(2023, 5, 14, 10, 22, 33, 1)},
       {"2023:05:14 7:05:09", at(2023, 5, 14, 7, 5, 9), at(2023, 5, 14, 7, 5, 9)},
       {"2023:05:14 07:05:09", at(2023, 5, 14, 7, 5, 9), at(2023, 5, 14, 7, 5, 9)},
@@ -140,7 +145,7 @@ TEST(CaptureDateTest, ZonedDatesPrintTheWrittenWallClock) {
 TEST(CaptureDateTest, TagsAreTriedInOrder) {
   // Each tag carries a date of its own: the year names the tag.
   const char* const order[] = {"SubSecDateTimeOriginal", "SubSecCreateDate", "SubSecModifyDate",
-                               "DateTimeOriginal", "CreateDate", "ModifyDate"};
+                               "DateTimeOriginal",       "CreateDate",       "ModifyDate"};
   json tags = json::object();
   for (int i = 0; i < 6; ++i) {
     tags[order[i]] = std::to_string(2011 + i) + ":01:01 00:00:00";
@@ -160,15 +165,23 @@ TEST(CaptureDateTest, TagsAreTriedInOrder) {
   const std::string good = "2020:06:07 08:09:10";
   const orderCase cases[] = {
       {"a usable SubSecCreateDate wins over DateTimeOriginal",
-       {{"SubSecCreateDate", "2021:01:01 00:00:00"}, {"DateTimeOriginal", good}}, at(2021, 1, 1, 0, 0, 0)},
+       {{"SubSecCreateDate", "2021:01:01 00:00:00"}, {"DateTimeOriginal", good}},
+       at(2021, 1, 1, 0, 0, 0)},
       {"a refused SubSecDateTimeOriginal is passed over",
-       {{"SubSecDateTimeOriginal", "0000:00:00 00:00:00"}, {"SubSecCreateDate", good}}, at(2020, 6, 7, 8, 9, 10)},
+       {{"SubSecDateTimeOriginal", "0000:00:00 00:00:00"}, {"SubSecCreateDate", good}},
+       at(2020, 6, 7, 8, 9, 10)},
       {"a zoned DateTimeOriginal is refused, CreateDate used",
-       {{"DateTimeOriginal", "2023:05:14 10:22:33+02:00"}, {"CreateDate", good}}, at(2020, 6, 7, 8, 9, 10)},
+       {{"DateTimeOriginal", "2023:05:14 10:22:33+02:00"}, {"CreateDate", good}},
+       at(2020, 6, 7, 8, 9, 10)},
       {"a zero date is refused, ModifyDate used",
-       {{"DateTimeOriginal", "0000:00:00 00:00:00"}, {"ModifyDate", good}}, at(2020, 6, 7, 8, 9, 10)},
-      {"a number is passed over", {{"SubSecDateTimeOriginal", 2023}, {"ModifyDate", good}}, at(2020, 6, 7, 8, 9, 10)},
-      {"an empty text is passed over", {{"SubSecDateTimeOriginal", ""}, {"CreateDate", good}}, at(2020, 6, 7, 8, 9, 10)},
+       {{"DateTimeOriginal", "0000:00:00 00:00:00"}, {"ModifyDate", good}},
+       at(2020, 6, 7, 8, 9, 10)},
+      {"a number is passed over",
+       {{"SubSecDateTimeOriginal", 2023}, {"ModifyDate", good}},
+       at(2020, 6, 7, 8, 9, 10)},
+      {"an empty text is passed over",
+       {{"SubSecDateTimeOriginal", ""}, {"CreateDate", good}},
+       at(2020, 6, 7, 8, 9, 10)},
       {"other kinds are passed over",
        {{"SubSecDateTimeOriginal", nullptr},
         {"SubSecCreateDate", true},
@@ -180,7 +193,8 @@ TEST(CaptureDateTest, TagsAreTriedInOrder) {
       {"names are case-sensitive", {{"datetimeoriginal", good}, {"DATETIMEORIGINAL", good}}, std::nullopt},
       {"only the date tags count", {{"FileModifyDate", good}, {"SubSecTime", good}}, std::nullopt},
       {"a number of every tag gives the modification time",
-       {{"SubSecDateTimeOriginal", 2023}, {"DateTimeOriginal", 2023}, {"ModifyDate", 2023}}, std::nullopt},
+       {{"SubSecDateTimeOriginal", 2023}, {"DateTimeOriginal", 2023}, {"ModifyDate", 2023}},
+       std::nullopt},
       {"an empty map gives the modification time", json::object(), std::nullopt},
   };
   for (const auto& c : cases) {

@@ -74,8 +74,10 @@ TEST(MetadataTest, DecodeShapesAndKinds) {
       {"[null, {\"a\":\"b\"}]", "tags:{}"},
       {"[{\"a\":\"b\"}, {\"c\":\"d\"}]\n", "tags:{\"a\":\"b\"}"},
       // Every number is a double, integers too; nothing becomes text.
-      {"[{\"n\":2023,\"u\":18446744073709551615,\"neg\":-7,\"f\":1.5e3,\"big\":123456789012345678901234567890}]",
-       "tags:{\"big\":1.2345678901234568e+29,\"f\":1500.0,\"n\":2023.0,\"neg\":-7.0,\"u\":1.8446744073709552e+19}"},
+      {"[{\"n\":2023,\"u\":18446744073709551615,\"neg\":-7,\"f\":1.5e3,\"big\":"
+       "123456789012345678901234567890}]",
+       "tags:{\"big\":1.2345678901234568e+29,\"f\":1500.0,\"n\":2023.0,\"neg\":-7.0,\"u\":1."
+       "8446744073709552e+19}"},
       {"[{\"t\":true,\"z\":null,\"l\":[1,\"x\",[false]],\"o\":{\"p\":{\"q\":\"r\"},\"e\":{}}}]",
        "tags:{\"l\":[1.0,\"x\",[false]],\"o\":{\"e\":{},\"p\":{\"q\":\"r\"}},\"t\":true,\"z\":null}"},
       // The later of two equal names wins, also over a nested value.
@@ -154,7 +156,8 @@ TEST(MetadataTest, LoadMetadataFailuresAndAnswers) {
       {"echo '[{\"a\":\"b\"},{\"c\":\"d\"}]'", "tags:{\"a\":\"b\"}"},
       {"echo '{\"a\":\"b\"}'", "type error: the top-level value is an object, not an array or null"},
       {"echo '[\"a\"]'", "type error: element 0 of the array is a string, not an object or null"},
-      {"echo '[{\"a\":\"b\"}] trailing'", "parse error at line 1, column 15: syntax error while parsing value - "},
+      {"echo '[{\"a\":\"b\"}] trailing'",
+       "parse error at line 1, column 15: syntax error while parsing value - "},
       {"echo 2023", "type error: the top-level value is a number, not an array or null"},
       {"echo '[{\"DateTimeOriginal\":2023}]'", "tags:{\"DateTimeOriginal\":2023.0}"},
       // A megabyte and more on standard error is drained and never shown.
@@ -211,7 +214,8 @@ TEST(MetadataTest, LoadMetadataFindsExiftoolAtEveryCall) {
   {
     // A relative winner is never run: an empty entry, "." or a relative name.
     ScopedCwd cwd(bin);
-    for (const std::string& path : {":" + bin, std::string("."), std::string("../bin:/usr/bin"), "/nonexistent::" + bin}) {
+    for (const std::string& path :
+         {":" + bin, std::string("."), std::string("../bin:/usr/bin"), "/nonexistent::" + bin}) {
       SCOPED_TRACE("PATH=" + path);
       ScopedEnv env("PATH", path);
       EXPECT_EQ(outcome(loadMetadata("photo.jpg")), kRelative);
@@ -286,9 +290,9 @@ TEST(MetadataTest, RealExiftoolCaptureDates) {
         ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
         expected = timePoint::inLocalZone(when.unixSeconds(), when.nanoseconds());
       } else {
-        expected = timePoint::fromCivil(capture["year"], capture["month"], capture["day"],
-                                        capture["hour"], capture["minute"], capture["second"],
-                                        capture["nanosecond"], capture["offset_seconds"]);
+        expected = timePoint::fromCivil(capture["year"], capture["month"], capture["day"], capture["hour"],
+                                        capture["minute"], capture["second"], capture["nanosecond"],
+                                        capture["offset_seconds"]);
       }
 
       // The record as the transfer loop builds it.

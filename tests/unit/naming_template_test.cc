@@ -10,8 +10,7 @@ namespace {
 
 // The documented example: IMG_0001.JPG captured 5 March 2024 07:08:09.045987
 // (day 65). The date comes through the modification time; the tags are empty.
-fileInfo recordAt(const timePoint& when, std::string name = "IMG_0001.JPG",
-                  std::string extension = "JPG") {
+fileInfo recordAt(const timePoint& when, std::string name = "IMG_0001.JPG", std::string extension = "JPG") {
   fileInfo info;
   info.name = std::move(name);
   info.modTime = when;
@@ -39,10 +38,11 @@ struct tokenCase {
 
 TEST(NamingTemplateTest, EveryTokenOnTheExampleFileInTableOrder) {
   const tokenCase cases[] = {
-      {"YR", "2024"}, {"yR", "24"},   {"mR", "March"}, {"mmR", "Mar"},          {"mmmR", "03"},
-      {"DR", "5"},    {"DdR", " 5"},  {"dR", "05"},    {"DYR", " 65"},          {"DyR", "065"},
-      {"HR", "07"},   {"MR", "8"},    {"MmR", "08"},   {"SR", "9"},             {"SsR", "09"},
-      {"MSR", "045"}, {"EP", "JPG"},  {"EuP", "JPG"},  {"ElP", "jpg"},          {"FP", "IMG_0001.JPG"},
+      {"YR", "2024"},          {"yR", "24"},   {"mR", "March"}, {"mmR", "Mar"},
+      {"mmmR", "03"},          {"DR", "5"},    {"DdR", " 5"},   {"dR", "05"},
+      {"DYR", " 65"},          {"DyR", "065"}, {"HR", "07"},    {"MR", "8"},
+      {"MmR", "08"},           {"SR", "9"},    {"SsR", "09"},   {"MSR", "045"},
+      {"EP", "JPG"},           {"EuP", "JPG"}, {"ElP", "jpg"},  {"FP", "IMG_0001.JPG"},
       {"FlP", "img_0001.jpg"},
   };
   ASSERT_EQ(std::size(cases), variableMap.size());
@@ -176,10 +176,8 @@ TEST(NamingTemplateTest, FieldsAreTheWallClockOfTheDatesOwnZone) {
 TEST(NamingTemplateTest, YearWidths) {
   EXPECT_EQ(expand(recordAt(timePoint::fromCivil(987, 6, 1, 0, 0, 0, 0, 0)), "%YR %yR"), "0987 87");
   EXPECT_EQ(expand(recordAt(timePoint::fromCivil(2005, 6, 1, 0, 0, 0, 0, 0)), "%YR %yR"), "2005 05");
-  EXPECT_EQ(expand(recordAt(timePoint::fromCivil(12345, 6, 1, 0, 0, 0, 0, 0)), "%YR %yR"),
-            "12345 45");
-  EXPECT_EQ(expand(recordAt(timePoint::fromCivil(-44, 3, 15, 0, 0, 0, 0, 0)), "%YR %yR"),
-            "-0044 -44");
+  EXPECT_EQ(expand(recordAt(timePoint::fromCivil(12345, 6, 1, 0, 0, 0, 0, 0)), "%YR %yR"), "12345 45");
+  EXPECT_EQ(expand(recordAt(timePoint::fromCivil(-44, 3, 15, 0, 0, 0, 0, 0)), "%YR %yR"), "-0044 -44");
 }
 
 TEST(NamingTemplateTest, ExtensionTokens) {
@@ -217,9 +215,13 @@ TEST(NamingTemplateTest, NameTokensUseSimpleUnicodeCaseMapping) {
     const char* name;
     const char* expected;  // FP|FlP
   } cases[] = {
-      {"\xC3\x89.JPG", "\xC3\x89.JPG|\xC3\xA9.jpg"},  // É.JPG -> é.jpg
+      {"\xC3\x89.JPG", "\xC3\x89.JPG|\xC3\xA9.jpg"},                          // É.JPG -> é.jpg
       {"\xCE\xA3\xCE\x9F.JPG", "\xCE\xA3\xCE\x9F.JPG|\xCF\x83\xCE\xBF.jpg"},  // ΣΟ: no final-sigma rule
-      {"a\xFF" "b.JPG", "a\xFF" "b.JPG|a\xEF\xBF\xBD" "b.jpg"},
+      {"a\xFF"
+       "b.JPG",
+       "a\xFF"
+       "b.JPG|a\xEF\xBF\xBD"
+       "b.jpg"},
       {"\xC3(.JPG", "\xC3(.JPG|\xEF\xBF\xBD(.jpg"},  // truncated sequence
   };
   for (const auto& c : cases) {

@@ -245,8 +245,7 @@ TEST(NamingUniquePathTest, ChecksumStreamsWholeFilesAcrossPieces) {
   TempDir dir;
   // Sizes around and well past any buffer size, with content that differs per
   // position, checked against a one-shot digest of the whole content.
-  for (std::size_t size : {std::size_t{1} << 16, (std::size_t{1} << 18) + 1,
-                           (std::size_t{3} << 20) + 7}) {
+  for (std::size_t size : {std::size_t{1} << 16, (std::size_t{1} << 18) + 1, (std::size_t{3} << 20) + 7}) {
     SCOPED_TRACE(size);
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
@@ -281,8 +280,8 @@ TEST(NamingUniquePathTest, ChecksumErrorsCarryNoContext) {
 
 TEST(NamingUniquePathTest, CollisionSentinelText) {
   EXPECT_EQ(errCollisionLimitReached.message(), "too many filename collisions");
-  EXPECT_TRUE(Error::wrap("failed to get unique path", errCollisionLimitReached)
-                  .is(errCollisionLimitReached));
+  EXPECT_TRUE(
+      Error::wrap("failed to get unique path", errCollisionLimitReached).is(errCollisionLimitReached));
 }
 
 }  // namespace

@@ -112,6 +112,8 @@ class FakeExiftool {
 };
 
 // Where the bundled sample media live.
-inline std::string mediaDir() { return std::string(ZARN_TEST_DATA_DIR) + "/media"; }
+inline std::string mediaDir() {
+  return std::string(ZARN_TEST_DATA_DIR) + "/media";
+}
 
 }  // namespace zarn::testing

@@ -289,7 +289,8 @@ TEST(TransferCopyTest, WriteFailurePartwayKeepsThePartialFile) {
     }
     std::string src = where.srcDir->write(std::string(where.name) + ".jpg", content);
     std::string dst = disk / (std::string(where.name) + "-out.jpg");
-    EXPECT_EQ(withFileSizeLimit(limit, [&] { return copyFile(src, dst); }), "write " + dst + ": file too large");
+    EXPECT_EQ(withFileSizeLimit(limit, [&] { return copyFile(src, dst); }),
+              "write " + dst + ": file too large");
     EXPECT_TRUE(readFileText(dst) == content.substr(0, limit)) << "partial file is not the first bytes";
     EXPECT_TRUE(readFileText(src) == content);
   }
@@ -320,7 +321,9 @@ TEST(TransferMoveTest, FailuresReplaceNothingAndKeepTheSource) {
   struct Case {
     const char* name;
     bool acrossFileSystems;
-    std::function<std::string(const TempDir& srcDir, const TempDir& dstDir, std::string& src, std::string& dst)> setUp;
+    std::function<std::string(const TempDir& srcDir, const TempDir& dstDir, std::string& src,
+                              std::string& dst)>
+        setUp;
     std::optional<std::string> dstAfter;
   };
   const Case cases[] = {
@@ -436,30 +439,33 @@ TEST(TransferMoveTest, UnremovableSourceKeepsBothFiles) {
     // Permission bits do not stop root; the immutable attribute does.
     immutable.emplace(disk / "locked");
     if (!immutable->ok()) {
-      GTEST_SKIP() << "cannot set the immutable attribute on " << disk.path() << ": " << std::strerror(immutable->error());
+      GTEST_SKIP() << "cannot set the immutable attribute on " << disk.path() << ": "
+                   << std::strerror(immutable->error());
     }
     reason = "operation not permitted";
   } else {
     ASSERT_EQ(::chmod((disk / "locked").c_str(), 0555), 0);
     reason = "permission denied";
   }
-  EXPECT_EQ(moveFile(src, dst).message(), "failed to remove source " + src + ": remove " + src + ": " + reason);
+  EXPECT_EQ(moveFile(src, dst).message(),
+            "failed to remove source " + src + ": remove " + src + ": " + reason);
   EXPECT_TRUE(readFileText(dst) == content) << "copy incomplete";
   EXPECT_TRUE(readFileText(src) == content) << "source changed or removed";
 }
 
 TEST(TransferCopyMoveTest, LeavesNoDescriptorOpen) {
   auto openCount = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
   };
   TempDir dir;
   std::string src = dir.write("a.jpg", "jpeg");
   std::filesystem::create_directory(dir / "sub.jpg");
   auto before = openCount();
   EXPECT_TRUE(copyFile(src, dir / "b.jpg").ok());
-  EXPECT_FALSE(copyFile(src, dir / "b.jpg").ok());          // destination taken
+  EXPECT_FALSE(copyFile(src, dir / "b.jpg").ok());              // destination taken
   EXPECT_FALSE(copyFile(dir / "sub.jpg", dir / "c.jpg").ok());  // read fails
-  EXPECT_FALSE(copyFile(dir / "gone", dir / "d.jpg").ok());   // source missing
+  EXPECT_FALSE(copyFile(dir / "gone", dir / "d.jpg").ok());     // source missing
   EXPECT_TRUE(moveFile(dir / "b.jpg", dir / "e.jpg").ok());
   EXPECT_FALSE(moveFile(src, dir / "e.jpg").ok());
   EXPECT_EQ(openCount(), before);

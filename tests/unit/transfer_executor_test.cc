@@ -18,7 +18,9 @@ namespace {
 using testing::readFileText;
 using testing::TempDir;
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
 
 // A pipe holding input and then end of input, as answers piped from a file.
 Fd answersFrom(const std::string& input) {
@@ -65,8 +67,8 @@ TEST(TransferExecutorTest, TransferPrintsOnlyAfterSuccess) {
     std::string again = dir.write("c.jpg", "other");
     out.clear();
     Error failure = exec.execute(again, dst);
-    EXPECT_EQ(failure.message(),
-              move ? "renamed failed: rename " + again + " " + dst + ": file exists" : "open " + dst + ": file exists");
+    EXPECT_EQ(failure.message(), move ? "renamed failed: rename " + again + " " + dst + ": file exists"
+                                      : "open " + dst + ": file exists");
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(readFileText(again), "other");
     EXPECT_EQ(readFileText(dst), "jpeg");
@@ -83,7 +85,7 @@ TEST(TransferExecutorTest, InteractiveAcceptsOnlyYOrYes) {
       {"YES\n", true},
       {" yes \n", true},
       {"yes\r\n", true},
-      {"y", true},                      // end of input without a line feed
+      {"y", true},                             // end of input without a line feed
       {"\t Yes\xC2\xA0\xE3\x80\x80\n", true},  // no-break and ideographic spaces are white space too
       {"ye\n", false},
       {"yess\n", false},
@@ -91,8 +93,8 @@ TEST(TransferExecutorTest, InteractiveAcceptsOnlyYOrYes) {
       {"n\n", false},
       {"no\n", false},
       {"\n", false},
-      {"", false},                       // end of input
-      {"\xEF\xBD\x99\n", false},         // fullwidth y is not y
+      {"", false},                // end of input
+      {"\xEF\xBD\x99\n", false},  // fullwidth y is not y
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.input)));
@@ -105,7 +107,8 @@ TEST(TransferExecutorTest, InteractiveAcceptsOnlyYOrYes) {
     interactiveExecutor exec(false, reader, out);
     EXPECT_TRUE(exec.execute(src, dst).ok());
     std::string question = "do you want to copy " + src + " -> " + dst + "? [y/n]: ";
-    EXPECT_EQ(out.text(), question + (c.accepted ? "copy " + src + " -> " + dst + "\n" : "skipped " + src + "\n"));
+    EXPECT_EQ(out.text(),
+              question + (c.accepted ? "copy " + src + " -> " + dst + "\n" : "skipped " + src + "\n"));
     EXPECT_EQ(exists(dst), c.accepted);
     EXPECT_EQ(readFileText(src), "jpeg");
   }
@@ -126,7 +129,8 @@ TEST(TransferExecutorTest, InteractiveSeesEveryAnswerFromOnePipe) {
     interactiveExecutor exec(true, reader, out);
     EXPECT_TRUE(exec.execute(src, dst).ok());
     std::string question = "do you want to move " + src + " -> " + dst + "? [y/n]: ";
-    EXPECT_EQ(out.text(), question + (accepted[i] ? "move " + src + " -> " + dst + "\n" : "skipped " + src + "\n"));
+    EXPECT_EQ(out.text(),
+              question + (accepted[i] ? "move " + src + " -> " + dst + "\n" : "skipped " + src + "\n"));
     EXPECT_EQ(exists(dst), accepted[i]);
     EXPECT_EQ(exists(src), !accepted[i]);
   }

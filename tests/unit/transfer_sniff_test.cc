@@ -40,10 +40,20 @@ TEST(SniffTest, SignatureRows) {
       {"mp4 major brand at 8", ftypBox(24, "mp42", "isom"), "video/mp4"},
       {"mp4 brand at 16", ftypBox(24, "isom", "mp41"), "video/mp4"},
       {"mp4 brand at 20", ftypBox(28, "isom", "iso2mp41"), "video/mp4"},
-      {"minor version at 12 never counts", "\x00\x00\x00\x18" "ftypisommp42isom" "\x00\x00\x00\x00"s, "application/octet-stream"},
+      {"minor version at 12 never counts",
+       "\x00\x00\x00\x18"
+       "ftypisommp42isom"
+       "\x00\x00\x00\x00"s,
+       "application/octet-stream"},
       {"brand past the box size", ftypBox(16, "isom", "") + "mp41", "application/octet-stream"},
-      {"box larger than the file", "\x00\x00\x01\x04" "ftypmp42\x00\x00\x00\x00mp41"s, "application/octet-stream"},
-      {"box size not a multiple of 4", "\x00\x00\x00\x19" "ftypmp42\x00\x00\x00\x00mp41mp41mp41\x00"s, "application/octet-stream"},
+      {"box larger than the file",
+       "\x00\x00\x01\x04"
+       "ftypmp42\x00\x00\x00\x00mp41"s,
+       "application/octet-stream"},
+      {"box size not a multiple of 4",
+       "\x00\x00\x00\x19"
+       "ftypmp42\x00\x00\x00\x00mp41mp41mp41\x00"s,
+       "application/octet-stream"},
       {"quicktime brand only", ftypBox(20, "qt  ", "qt  "), "application/octet-stream"},
       {"mp4 with a 256-byte first box", ftypBox(256, "mp42", "mp41"), "image/x-icon"},
       {"mp4 with a 512-byte first box", ftypBox(512, "mp42", "mp41"), "image/x-icon"},
@@ -65,12 +75,18 @@ TEST(SniffTest, SignatureRows) {
       {"pdf", "%PDF-1.7"s, "application/pdf"},
       {"webp", "RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
       {"wave", "RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
-      {"avi", "RIFF\x10\x00\x00\x00" "AVI LIST"s, "video/avi"},
+      {"avi",
+       "RIFF\x10\x00\x00\x00"
+       "AVI LIST"s,
+       "video/avi"},
       {"webm", "\x1A\x45\xDF\xA3\x01"s, "video/webm"},
       {"zip", "PK\x03\x04\x14\x00"s, "application/zip"},
       {"gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip"},
       {"rar 5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
-      {"wasm", "\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"wasm",
+       "\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm"},
       {"eot", std::string(34, '\x01') + "LP", "application/vnd.ms-fontobject"},
       {"bmp", "BM\x00\x00"s, "image/bmp"},
       {"ico", "\x00\x00\x01\x00\x01\x00"s, "image/x-icon"},
@@ -94,9 +110,8 @@ TEST(SniffTest, SampleMediaMatchTheirManifest) {
     const char* type;
   };
   const mediaCase cases[] = {
-      {"clip.mp4", "video/mp4"},         {"CLIP_MP42.MP4", "video/mp4"},
-      {"clip.mov", "application/octet-stream"}, {"picture.png", "image/png"},
-      {"test.jpg", "image/jpeg"},        {"IMG_0042", "image/jpeg"},
+      {"clip.mp4", "video/mp4"},    {"CLIP_MP42.MP4", "video/mp4"}, {"clip.mov", "application/octet-stream"},
+      {"picture.png", "image/png"}, {"test.jpg", "image/jpeg"},     {"IMG_0042", "image/jpeg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

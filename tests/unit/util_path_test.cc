@@ -12,11 +12,26 @@ struct pathCase {
 
 TEST(PathTest, CleanPath) {
   const pathCase cases[] = {
-      {"", "."},          {".", "."},           {"/", "/"},         {"//", "/"},
-      {"a/b", "a/b"},     {"a//b", "a/b"},      {"a/./b", "a/b"},   {"a/b/", "a/b"},
-      {"./photos/", "photos"}, {"a/../b", "b"}, {"a/b/..", "a"},    {"..", ".."},
-      {"../..", "../.."}, {"../a/..", ".."},    {"a/../..", ".."},  {"/..", "/"},
-      {"/../a", "/a"},    {"/a/../../b", "/b"}, {"./", "."},        {"abc/def/../../..", ".."},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b", "a/b"},
+      {"a//b", "a/b"},
+      {"a/./b", "a/b"},
+      {"a/b/", "a/b"},
+      {"./photos/", "photos"},
+      {"a/../b", "b"},
+      {"a/b/..", "a"},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../a/..", ".."},
+      {"a/../..", ".."},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"/a/../../b", "/b"},
+      {"./", "."},
+      {"abc/def/../../..", ".."},
       {"/./a//b/", "/a/b"},
   };
   for (const auto& c : cases) {
@@ -48,8 +63,9 @@ TEST(PathTest, DirPart) {
 
 TEST(PathTest, ExtensionOf) {
   const pathCase cases[] = {
-      {"/src/IMG_1.JPG", ".JPG"}, {"/src/clip.tar.mp4", ".mp4"}, {"/src/a.b/IMG", ""},
-      {"a.", "."},                {".profile", ".profile"},      {"", ""},
+      {"/src/IMG_1.JPG", ".JPG"}, {"/src/clip.tar.mp4", ".mp4"},
+      {"/src/a.b/IMG", ""},       {"a.", "."},
+      {".profile", ".profile"},   {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

@@ -60,7 +60,8 @@ TEST(ProcessTest, LookPathTakesTheFirstExecutableNonDirectoryInPathOrder) {
       {dir / "plain", "exec: \"tool\": executable file not found in $PATH"},
       {"", "exec: \"tool\": executable file not found in $PATH"},
       // A relative winner is refused, whether named or an empty entry.
-      {"first:" + dir / "second", "exec: \"tool\": cannot run executable found relative to current directory"},
+      {"first:" + dir / "second",
+       "exec: \"tool\": cannot run executable found relative to current directory"},
       {"./second", "exec: \"tool\": cannot run executable found relative to current directory"},
   };
   for (const auto& c : cases) {

@@ -24,15 +24,15 @@ TEST(UtilQuoteTest, EscapesLikeTheMessagesExpect) {
       {"\xff", R"("\xff")"},
       {"a\xc3", R"("a\xc3")"},
       {"\xc3(", R"("\xc3(")"},
-      {"\xc0\x80", R"("\xc0\x80")"},          // overlong encoding
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong encoding
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // an encoded surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
       // Printable characters beyond ASCII stay as they are.
-      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},      // été
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},                // été
       {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},  // 日本
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},        // U+1F600, a symbol
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                // U+FFFD itself is a symbol
-      {"e\xcc\x81", "\"e\xcc\x81\""},                      // a combining mark
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                  // U+1F600, a symbol
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                          // U+FFFD itself is a symbol
+      {"e\xcc\x81", "\"e\xcc\x81\""},                                // a combining mark
       // Non-printable characters beyond ASCII.
       {"\xc2\x85", R"("\u0085")"},              // a C1 control
       {"\xc2\xa0", R"("\u00a0")"},              // no-break space: only the ASCII space prints
