@@ -11,7 +11,7 @@ shift || true
 
 # clang 16 compiles libstdc++ 12's <expected> once told that its concepts
 # support is complete enough (it is, for everything <expected> uses).
-clang_flags="-D__cpp_concepts=202002L -Wno-macro-redefined"
+clang_flags="-U__cpp_concepts -D__cpp_concepts=202002L"
 if [[ ! -f build/fuzz/build.ninja ]]; then
   CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZARN_FUZZ=ON -DZARN_TESTS=OFF "-DCMAKE_CXX_FLAGS=$clang_flags" >/dev/null

@@ -10,7 +10,7 @@ echo "== clang-format: ${#files[@]} files"
 clang-format --dry-run --Werror "${files[@]}"
 
 # clang-tidy needs a compilation database made for clang (see scripts/fuzz.sh on the flags).
-clang_flags="-D__cpp_concepts=202002L -Wno-macro-redefined"
+clang_flags="-U__cpp_concepts -D__cpp_concepts=202002L"
 if [[ ! -f build/lint/compile_commands.json ]]; then
   CXX=clang++-16 cmake -S . -B build/lint -G Ninja -DZARN_TESTS=OFF "-DCMAKE_CXX_FLAGS=$clang_flags" >/dev/null
 fi
