@@ -65,13 +65,13 @@ bool insideAgeWindow(std::int64_t window, std::int64_t age);
 // or the run is cancelled ("context canceled").
 class sourceWalkCallback {
  public:
-  sourceWalkCallback(const std::int64_t& mtime, sourceFileQueue& sourceFileCh)
+  sourceWalkCallback(std::int64_t mtime, sourceFileQueue& sourceFileCh)
       : mtime_(mtime), sourceFileCh_(sourceFileCh) {}
 
   Error operator()(const std::string& p, const walkEntry* entry, const Error& err) const;
 
  private:
-  const std::int64_t& mtime_;
+  std::int64_t mtime_;  // read-only after parsing, so a copy is the same value
   sourceFileQueue& sourceFileCh_;
 };
 
