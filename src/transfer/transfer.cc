@@ -103,7 +103,8 @@ Error transferOne(const sourceFile& file, const transferConfig& cfg, const trans
       streams.out.write(strCat("skipping ", src, ", file ", place->path, " already exists\n"));
       return {};
     case placementStatus::overLimit:
-      streams.out.write(strCat("skipping ", place->path, ", over file index limit\n"));
+      // Named by its source, like the other skip line: that is the file left behind.
+      streams.out.write(strCat("skipping ", src, ", over file index limit\n"));
       return {};
     case placementStatus::free:
       break;

@@ -149,6 +149,18 @@ class TransferTest(ZarnTestCase):
             self.assertEqual(f.read(), b"another photo", "the other file is untouched")
         self.assertEqual(sha256(self.path(self.dest_dir(entry), "zero-date_001.jpg")), entry["sha256"])
 
+    def test_all_numbered_names_taken_skips_the_file(self):
+        entry = next(e for e in MEDIA if e["file"] == "zero-date.jpg")
+        self.write(f"{self.dest_dir(entry)}/zero-date.jpg", b"other")
+        for i in range(1, 101):
+            self.write(f"{self.dest_dir(entry)}/zero-date_{i:03d}.jpg", f"other {i}".encode())
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-move")
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertIn("skipping src/zero-date.jpg, over file index limit\n", r.stdout)
+        self.assertIn(f"move src/É.JPG -> arch/2021/07/É.JPG\n", r.stdout, "the run goes on")
+        self.assertEqual(sha256(self.path("src/zero-date.jpg")), entry["sha256"], "the source stays")
+        self.assertFalse(os.path.exists(self.path(self.dest_dir(entry), "zero-date_101.jpg")))
+
     def test_templates_naming_directories_and_files(self):
         entry = next(e for e in MEDIA if e["file"] == "subsec plus offset.jpg")
         src = "src/subsec plus offset.jpg"
