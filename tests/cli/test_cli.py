@@ -4,23 +4,8 @@ required-option checks and the exit statuses."""
 import os
 import unittest
 
-from zarntest import ZarnTestCase
+from zarntest import USAGE, ZarnTestCase
 
-USAGE = (
-    "Usage of zarn:\n"
-    "  -destination string\n"
-    "    \tthe destination path\n"
-    "  -dry-run\n"
-    "    \tdry run\n"
-    "  -interactive\n"
-    "    \tinteractive transfer\n"
-    "  -move\n"
-    "    \tmove instead of copy\n"
-    "  -mtime int\n"
-    "    \tprocess files after or before days\n"
-    "  -source string\n"
-    "    \tthe source directory\n"
-)
 
 
 class CommandLineTest(ZarnTestCase):

@@ -10,27 +10,12 @@ import tempfile
 import unittest
 
 import zarntest
+from zarntest import USAGE
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MAN_PAGE = os.path.join(ROOT, "docs", "zarn.1")
 COMPLETION = os.path.join(ROOT, "scripts", "zarn.bash-completion")
 
-# What `zarn -h` prints on standard error.
-USAGE = (
-    "Usage of zarn:\n"
-    "  -destination string\n"
-    "    \tthe destination path\n"
-    "  -dry-run\n"
-    "    \tdry run\n"
-    "  -interactive\n"
-    "    \tinteractive transfer\n"
-    "  -move\n"
-    "    \tmove instead of copy\n"
-    "  -mtime int\n"
-    "    \tprocess files after or before days\n"
-    "  -source string\n"
-    "    \tthe source directory\n"
-)
 OPTIONS = re.findall(r"^  -(\S+)", USAGE, re.M)
 HELP_TEXTS = re.findall(r"^    \t(.*)$", USAGE, re.M)
 

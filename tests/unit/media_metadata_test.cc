@@ -20,6 +20,7 @@ namespace {
 
 using json = nlohmann::json;
 using testing::FakeExiftool;
+using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -30,22 +31,6 @@ const char kRelative[] = "exec: \"exiftool\": cannot run executable found relati
 std::string outcome(const Result<ExiftoolJSONResponse>& result) {
   return result ? "tags:" + result->dump() : result.error().message();
 }
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() {
-    std::error_code ignored;
-    std::filesystem::current_path(old_, ignored);
-  }
-  ScopedCwd(const ScopedCwd&) = delete;
-  ScopedCwd& operator=(const ScopedCwd&) = delete;
-
- private:
-  std::filesystem::path old_;
-};
 
 // An expected text ending in " - " need only begin the actual one.
 void expectOutcome(const Result<ExiftoolJSONResponse>& result, const std::string& expected) {

@@ -4,6 +4,7 @@
 // environment overrides and a stand-in exiftool for failures the real one
 // cannot be made to show.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "util/fd.h"
 
 namespace zarn::testing {
 
@@ -110,6 +113,39 @@ class FakeExiftool {
   std::string path_;
   ScopedEnv env_;
 };
+
+// Changes the working directory for the scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+// The read end of a pipe that already holds input and whose write end is
+// closed: reads see input, then end of input (as answers piped from a file).
+// input must fit in the pipe's buffer (64 KiB).
+inline Fd pipeHolding(const std::string& input) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::abort();
+  }
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  if (::write(writeEnd.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    std::abort();
+  }
+  return readEnd;
+}
 
 // Where the bundled sample media live.
 inline std::string mediaDir() {

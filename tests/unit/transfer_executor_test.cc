@@ -22,19 +22,6 @@ bool exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
 }
 
-// A pipe holding input and then end of input, as answers piped from a file.
-Fd answersFrom(const std::string& input) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return Fd();
-  }
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
-  EXPECT_EQ(::write(writeEnd.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  return readEnd;
-}
-
 TEST(TransferExecutorTest, DryRunOnlyPrints) {
   for (bool move : {false, true}) {
     SCOPED_TRACE(move ? "move" : "copy");
@@ -101,7 +88,7 @@ TEST(TransferExecutorTest, InteractiveAcceptsOnlyYOrYes) {
     TempDir dir;
     std::string src = dir.write("a.jpg", "jpeg");
     std::string dst = dir / "b.jpg";
-    Fd in = answersFrom(c.input);
+    Fd in = testing::pipeHolding(c.input);
     LineReader reader(in.get());
     StringSink out;
     interactiveExecutor exec(false, reader, out);
@@ -117,7 +104,7 @@ TEST(TransferExecutorTest, InteractiveAcceptsOnlyYOrYes) {
 TEST(TransferExecutorTest, InteractiveSeesEveryAnswerFromOnePipe) {
   TempDir dir;
   // All answers arrive in one read; the last has no line feed, then input ends.
-  Fd in = answersFrom("y\nn\nYES\nyes");
+  Fd in = testing::pipeHolding("y\nn\nYES\nyes");
   LineReader reader(in.get());
   const bool accepted[] = {true, false, true, true, false, false};
   for (std::size_t i = 0; i < std::size(accepted); ++i) {
@@ -174,7 +161,7 @@ TEST(TransferExecutorTest, InteractiveFailureAfterYesPrintsOnlyTheQuestion) {
   TempDir dir;
   std::string src = dir / "missing.jpg";
   std::string dst = dir / "b.jpg";
-  Fd in = answersFrom("yes\n");
+  Fd in = testing::pipeHolding("yes\n");
   LineReader reader(in.get());
   StringSink out;
   interactiveExecutor exec(false, reader, out);

@@ -16,23 +16,10 @@
 namespace zarn {
 namespace {
 
-// A pipe whose write end is filled and closed up front, so reads see end of input.
-Fd pipeWith(const std::string& input) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return Fd();
-  }
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
-  EXPECT_EQ(::write(writeEnd.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  return readEnd;
-}
-
 TEST(UtilLineReaderTest, ReturnsEachLineThenTheRestThenNothing) {
   // The long line spans several of the reader's reads.
   const std::string longLine = std::string(10000, 'x') + "\n";
-  Fd in = pipeWith("y\n\n" + longLine + "no\r\nlast");
+  Fd in = testing::pipeHolding("y\n\n" + longLine + "no\r\nlast");
   LineReader reader(in.get());
   const std::vector<std::string> want = {"y\n", "\n", longLine, "no\r\n", "last", "", ""};
   for (std::size_t i = 0; i < want.size(); ++i) {

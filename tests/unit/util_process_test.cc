@@ -15,25 +15,9 @@
 namespace zarn {
 namespace {
 
+using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-// Changes the working directory for the scope.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() {
-    std::error_code ignored;
-    std::filesystem::current_path(old_, ignored);
-  }
-  ScopedCwd(const ScopedCwd&) = delete;
-  ScopedCwd& operator=(const ScopedCwd&) = delete;
-
- private:
-  std::filesystem::path old_;
-};
 
 std::string errorText(const Result<std::string>& result) {
   return result ? *result : result.error().message();
