@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Files 2,000 small JPEGs with zarn while a trivial compiled stand-in answers
+# for exiftool (a fixed capture date, exit 0), so what is timed is zarn's own
+# pipeline: walk, sniff, one child per file, template, placement, mkdir, copy
+# with fsync of file and directory. Prints files per second for
+#   zarn          copy mode, into a fresh archive each round
+#   zarn -dry-run the same without copying (the per-file cost of the pipeline)
+#   cp -r         the same tree, nothing flushed
+#   cp -r && sync the same tree, then everything flushed (zarn flushes every file
+#                 and directory, so this is the fairer reference)
+# and the ratio of zarn's median wall time to each cp. The four are run in a
+# rotating order each round.
+#
+#   bench/run_standin.sh              # 2,000 files in 20 directories, 3 rounds
+#   FILES=500 ROUNDS=5 bench/run_standin.sh
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build/bench}
+files=${FILES:-2000}
+rounds=${ROUNDS:-3}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF -DZARN_BENCH=ON >/dev/null
+cmake --build "$build" --target zarn exiftool_standin -j 2 >/dev/null
+zarn=$build/zarn
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench-run-standin.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+src=$work/src
+mkdir -p "$work/bin"
+cp "$build/bench/exiftool_standin" "$work/bin/exiftool"
+export PATH="$work/bin:$PATH"
+[[ $(command -v exiftool) == "$work/bin/exiftool" ]] || { echo "the stand-in is not first on PATH" >&2; exit 1; }
+
+# FILES small files in 20 directories: a JPEG header (JFIF APP0) and the
+# file's own number, so no two are identical.
+python3 - "$src" "$files" <<'PY'
+import os, sys
+src, files = sys.argv[1], int(sys.argv[2])
+header = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
+for i in range(files):
+    d = os.path.join(src, f"d{i % 20:02d}")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"IMG_{i:05d}.JPG"), "wb") as out:
+        out.write(header + b"zarn-bench %06d\n" % i + b"\0" * 2000 + b"\xff\xd9")
+PY
+sync
+
+run_zarn() { "$zarn" -source "$src" -destination "$work/dst/%YR/%mmmR" >"$work/out"; }
+run_dry() { "$zarn" -source "$src" -destination "$work/dst/%YR/%mmmR" -dry-run >"$work/out"; }
+run_cp() { cp -r "$src" "$work/dst"; }
+run_cpsync() { cp -r "$src" "$work/dst" && sync; }
+
+# Checks what one run left behind.
+check() {
+  local n
+  case $1 in
+    zarn)
+      n=$(grep -c '^copy ' "$work/out" || true)
+      [[ $n == "$files" && $(find "$work/dst" -type f | wc -l) == "$files" ]] ||
+        { echo "zarn copied $n of $files files" >&2; exit 1; } ;;
+    dry)
+      n=$(grep -c '^\[dryrun\] copy ' "$work/out" || true)
+      [[ $n == "$files" && $(find "$work/dst" -type f | wc -l) == 0 ]] ||
+        { echo "zarn -dry-run: $n lines of $files" >&2; exit 1; } ;;
+    *)
+      [[ $(find "$work/dst" -type f | wc -l) == "$files" ]] || { echo "$1 copied too few files" >&2; exit 1; } ;;
+  esac
+}
+
+declare -A ms_of
+kinds=(zarn cp cpsync dry)
+for ((i = 0; i < rounds; i++)); do
+  for ((k = 0; k < ${#kinds[@]}; k++)); do
+    which=${kinds[(i + k) % ${#kinds[@]}]}
+    rm -rf "$work/dst"
+    sync
+    start=$(date +%s%N)
+    "run_$which"
+    end=$(date +%s%N)
+    check "$which"
+    ms=$(( (end - start) / 1000000 ))
+    ms_of[$which]+="$ms "
+    printf '  round %d %-7s %6d ms\n' "$((i + 1))" "$which" "$ms"
+  done
+done
+
+median() { printf '%s\n' $1 | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+zarn_med=$(median "${ms_of[zarn]}")
+dry_med=$(median "${ms_of[dry]}")
+cp_med=$(median "${ms_of[cp]}")
+cpsync_med=$(median "${ms_of[cpsync]}")
+
+echo "$files small JPEGs, stand-in exiftool, medians of $rounds rounds:"
+awk -v n="$files" -v z="$zarn_med" -v d="$dry_med" -v c="$cp_med" -v s="$cpsync_med" 'BEGIN {
+  printf "  zarn (copy)    %7.0f ms  %6.0f files/s  (%.2f ms per file)\n", z, n / (z / 1000), z / n
+  printf "  zarn -dry-run  %7.0f ms  %6.0f files/s  (%.2f ms per file)\n", d, n / (d / 1000), d / n
+  printf "  cp -r          %7.0f ms  %6.0f files/s\n", c, n / (c / 1000)
+  printf "  cp -r && sync  %7.0f ms  %6.0f files/s\n", s, n / (s / 1000)
+  printf "zarn copy: %.0f files/s; zarn -dry-run: %.0f files/s\n", n / (z / 1000), n / (d / 1000)
+  printf "ratio zarn / (cp -r && sync): %.2fx\n", z / s
+  printf "ratio zarn / cp -r (nothing flushed): %.2fx\n", z / c
+}'
