@@ -2,13 +2,14 @@
 BUILD_RELEASE := build/release
 BUILD_TEST    := build/test
 BUILD_SAN     := build/sanitize
+BUILD_TSAN    := build/tsan
 FUZZ_SECONDS  ?= 60
 CMAKE_FLAGS   ?=
 ARGS          ?=
 PREFIX        ?= /usr/local
 JOBS          ?= $(shell nproc)
 
-.PHONY: all deps build run test test-debug test-sanitize fuzz fuzz-short lint clean
+.PHONY: all deps build run test test-debug test-sanitize test-tsan fuzz fuzz-short lint clean
 
 all: build
 
@@ -28,8 +29,9 @@ run: build
 $(BUILD_TEST)/build.ninja: | deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON $(CMAKE_FLAGS)
 
-# Everything CI checks: the suite, the suite again under ASan+UBSan, short fuzz runs, lint.
-test: test-debug test-sanitize fuzz-short lint
+# Everything CI checks: the suite, the suite again under ASan+UBSan, the threaded
+# parts under TSan, short fuzz runs, lint.
+test: test-debug test-sanitize test-tsan fuzz-short lint
 
 test-debug: deps $(BUILD_TEST)/build.ninja
 	cmake --build $(BUILD_TEST) -j $(JOBS)
@@ -42,6 +44,16 @@ $(BUILD_SAN)/build.ninja: | deps
 test-sanitize: deps $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS)
+
+$(BUILD_TSAN)/build.ninja: | deps
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON \
+	  -DZARN_SANITIZE=thread $(CMAKE_FLAGS)
+
+# The tests that run real threads: the queue, the task group, the walker's
+# hand-over, and whole runs of the binary.
+test-tsan: deps $(BUILD_TSAN)/build.ninja
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS) -R 'CoreQueue|DriverTaskGroup|DriverWalker|cli.test_(cli|walk|transfer|crash)'
 
 fuzz: deps
 	scripts/fuzz.sh $(FUZZ_SECONDS)
