@@ -90,25 +90,6 @@ void setMtime(const std::string& path, std::int64_t secondsFromNow) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-// Changes the working directory for the scope.
-class scopedCwd {
- public:
-  explicit scopedCwd(const std::string& dir) : old_(::getcwd(nullptr, 0)) {
-    EXPECT_EQ(::chdir(dir.c_str()), 0);
-  }
-  ~scopedCwd() {
-    if (old_ != nullptr) {
-      EXPECT_EQ(::chdir(old_), 0);
-      std::free(old_);  // NOLINT(cppcoreguidelines-no-malloc): getcwd's buffer
-    }
-  }
-  scopedCwd(const scopedCwd&) = delete;
-  scopedCwd& operator=(const scopedCwd&) = delete;
-
- private:
-  char* old_;
-};
-
 TEST(DriverWalkerTest, DepthFirstInByteOrderWithoutFollowingLinks) {
   TempDir tmp;
   const std::string r = tmp / "src";
@@ -164,7 +145,7 @@ TEST(DriverWalkerTest, RootPassedOnAsGivenPathsBelowItCleaned) {
       {"lnk", {"l lnk"}},
       {"lnk/", {"d lnk/", "f lnk/a.jpg"}},
   };
-  scopedCwd cwd(tmp.path());
+  testing::ScopedCwd cwd(tmp.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
     recorder rec;

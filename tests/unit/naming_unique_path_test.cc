@@ -137,27 +137,10 @@ TEST(NamingUniquePathTest, HundredCandidatesThenOverLimit) {
   EXPECT_EQ(p.status, placementStatus::identical);
 }
 
-// Restores the working directory when the test ends.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& to) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(to);
-  }
-  ~ScopedChdir() {
-    std::error_code ignored;
-    std::filesystem::current_path(old_, ignored);
-  }
-  ScopedChdir(const ScopedChdir&) = delete;
-  ScopedChdir& operator=(const ScopedChdir&) = delete;
-
- private:
-  std::filesystem::path old_;
-};
-
 TEST(NamingUniquePathTest, FirstCandidateSplitsInFrontOfTheLastExtension) {
   TempDir dir;
   const std::string src = dir.write("src.bin", "source");
-  ScopedChdir cwd(dir.path());
+  testing::ScopedCwd cwd(dir.path());
   struct candidateCase {
     const char* dest;
     const char* first;
