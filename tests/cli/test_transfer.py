@@ -48,15 +48,22 @@ class TransferTest(ZarnTestCase):
         c = capture(entry)
         return f"{root}/{c['year']:04d}/{c['month']:02d}"
 
-    def expected_lines(self, verb="copy", prefix=""):
+    def expected_output(self, media_line):
+        """The run's standard output: media_line(index, src, dst) for the i-th media
+        file, the "not supported" line for every other file, in walk order."""
         lines = []
+        media_index = 0
         for e in ENTRIES:
             name = e["file"]
             if e["sniff_expected"] == "not supported":
                 lines.append(f"src/{name} not supported: {e['content_type']}\n")
             else:
-                lines.append(f"{prefix}{verb} src/{name} -> {self.dest_dir(e)}/{name}\n")
+                lines.append(media_line(media_index, f"src/{name}", f"{self.dest_dir(e)}/{name}"))
+                media_index += 1
         return "".join(lines)
+
+    def expected_lines(self, verb="copy", prefix=""):
+        return self.expected_output(lambda i, src, dst: f"{prefix}{verb} {src} -> {dst}\n")
 
     def assert_archive_holds_media(self):
         archive = tree_checksums(self.path("arch"))
@@ -98,18 +105,9 @@ class TransferTest(ZarnTestCase):
         r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-interactive",
                           stdin=answers.encode())
         self.assertEqual((r.status, r.stderr), (0, ""))
-        expected = []
-        i = 0
-        for e in ENTRIES:
-            name = e["file"]
-            if e["sniff_expected"] == "not supported":
-                expected.append(f"src/{name} not supported: {e['content_type']}\n")
-                continue
-            dst = f"{self.dest_dir(e)}/{name}"
-            expected.append(f"do you want to copy src/{name} -> {dst}? [y/n]: ")
-            expected.append(f"copy src/{name} -> {dst}\n" if i % 2 == 0 else f"skipped src/{name}\n")
-            i += 1
-        self.assertEqual(r.stdout, "".join(expected))
+        self.assertEqual(r.stdout, self.expected_output(
+            lambda i, src, dst: f"do you want to copy {src} -> {dst}? [y/n]: "
+                                + (f"copy {src} -> {dst}\n" if i % 2 == 0 else f"skipped {src}\n")))
         placed = tree_checksums(self.path("arch"))
         self.assertEqual(len(placed), (len(MEDIA) + 1) // 2)
 
@@ -128,14 +126,8 @@ class TransferTest(ZarnTestCase):
             with self.subTest(extra=extra):
                 r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", *extra)
                 self.assertEqual((r.status, r.stderr), (0, ""))
-                expected = []
-                for e in ENTRIES:
-                    name = e["file"]
-                    if e["sniff_expected"] == "not supported":
-                        expected.append(f"src/{name} not supported: {e['content_type']}\n")
-                    else:
-                        expected.append(f"skipping src/{name}, file {self.dest_dir(e)}/{name} already exists\n")
-                self.assertEqual(r.stdout, "".join(expected))
+                self.assertEqual(r.stdout, self.expected_output(
+                    lambda i, src, dst: f"skipping {src}, file {dst} already exists\n"))
                 self.assertEqual(tree_checksums(self.src), self.before, "skipped sources stay, even with -move")
                 self.assert_archive_holds_media()
 
