@@ -12,6 +12,7 @@
 #include "util/line_reader.h"
 #include "util/output.h"
 #include "util/strings.h"
+#include "util/termination.h"
 
 namespace zarn {
 
@@ -53,6 +54,8 @@ int runMain(int argc, char** argv) {
     errOut.write(strCat(missing, "\n"));
     return 2;
   }
+
+  installTerminationHandlers();
 
   // The context comes first: the queue registers a waker on it, and the wait
   // cancels it before the queue goes.

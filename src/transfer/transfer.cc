@@ -112,7 +112,7 @@ Error transferOne(const sourceFile& file, const transferConfig& cfg, const trans
   const std::string& finalDest = place->path;
 
   const std::string destDir = dirPart(finalDest);
-  if (Error err = makeDirAll(destDir, 0755)) {
+  if (Error err = makeDirAll(destDir, 0755, CreatedDirs::kSync)) {
     return Error::wrap(strCat("failed to create dir ", destDir), err);
   }
 

@@ -16,6 +16,7 @@
 #include "util/fd.h"
 #include "util/path.h"
 #include "util/strings.h"
+#include "util/termination.h"
 
 namespace zarn {
 
@@ -253,8 +254,13 @@ Result<std::string> runCaptureOutput(const std::string& path, const std::vector<
   devNull->reset();
 
   std::string output;
-  Error drained = drainPipes(path, outRead, errRead, output);
-  auto status = waitForExit(pid, path);
+  Error drained;
+  Result<int> status;
+  {
+    const KillOnTermination killedWithUs(pid);
+    drained = drainPipes(path, outRead, errRead, output);
+    status = waitForExit(pid, path);
+  }
   if (!status) {
     return std::unexpected(status.error());
   }

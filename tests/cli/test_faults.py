@@ -156,7 +156,8 @@ class FaultTest(ZarnTestCase):
         self.assertEqual(status, 0, "a failed copy does not end the run")
         self.assertEqual(err, f"failed to transfer src/big.jpg -> {DEST}/big.jpg: write {DEST}/big.jpg: file too large\n")
         self.assertIn(f"copy src/c.jpg -> {DEST}/c.jpg\n", out)
-        self.assertEqual(os.path.getsize(self.path(DEST, "big.jpg")), 1 << 20, "the partial copy stays")
+        self.assertFalse(os.path.lexists(self.path(DEST, "big.jpg")), "a partial copy never takes the name")
+        self.assertEqual(sorted(os.listdir(self.path(DEST))), ["a.jpg", "b.jpg", "c.jpg"], "nothing else is left behind")
         self.assert_sources_intact()
         self.assertEqual(sha256(big), self.before["big.jpg"])
 
@@ -177,6 +178,7 @@ class FaultTest(ZarnTestCase):
         self.assertEqual(err, f"failed to transfer {src} -> {DEST}/big.jpg: fallback copy failed for {src}, "
                               f"{DEST}/big.jpg: write {DEST}/big.jpg: file too large\n")
         self.assertEqual(sha256(src), digest, "the source of a failed move stays")
+        self.assertEqual(os.listdir(self.path(DEST)), [], "nothing is left at the destination")
 
     def test_destination_directory_that_cannot_be_created(self):
         self.write("arch/2018", b"a file in the way")

@@ -180,7 +180,7 @@ class TransferTest(ZarnTestCase):
         r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR")
         self.assertEqual(r.status, 0)
         dst = f"{self.dest_dir(entry)}/IMG_0042"
-        self.assertEqual(r.stderr, f"failed to transfer src/IMG_0042 -> {dst}: open {dst}: file exists\n")
+        self.assertEqual(r.stderr, f"failed to transfer src/IMG_0042 -> {dst}: link {dst}: file exists\n")
         self.assertEqual(r.stdout, self.expected_lines().replace(f"copy src/IMG_0042 -> {dst}\n", ""))
         self.assertTrue(os.path.islink(self.path(dst)))
 

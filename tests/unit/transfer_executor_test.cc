@@ -55,7 +55,7 @@ TEST(TransferExecutorTest, TransferPrintsOnlyAfterSuccess) {
     out.clear();
     Error failure = exec.execute(again, dst);
     EXPECT_EQ(failure.message(), move ? "renamed failed: rename " + again + " " + dst + ": file exists"
-                                      : "open " + dst + ": file exists");
+                                      : "link " + dst + ": file exists");
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(readFileText(again), "other");
     EXPECT_EQ(readFileText(dst), "jpeg");
