@@ -3,6 +3,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace zarn {
 
@@ -27,9 +28,14 @@ struct placement {
 // unreadable candidates count as taken; all taken: dest, overLimit. Failures:
 // "stat failed on dest DEST: %w", "failed to checksum PATH: %w" (src or dest).
 Result<placement> getUniquePath(const std::string& src, const std::string& dest);
+// The same for a source already open as srcFd: its content is read from there
+// (from offset 0, the descriptor's position left alone), never by path again.
+Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest);
 
 // The SHA-256 of a file's whole content as 64 lower-case hex digits; the file
 // system's error unchanged on failure.
 Result<std::string> calculateChecksum(const std::string& path);
+// The same for an open file, read from offset 0; path names it in errors.
+Result<std::string> calculateChecksum(const Fd& fd, const std::string& path);
 
 }  // namespace zarn

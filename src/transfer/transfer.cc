@@ -1,8 +1,10 @@
 #include "transfer/transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 
 #include "media/metadata.h"
@@ -19,17 +21,33 @@ namespace zarn {
 
 namespace {
 
+// Opens the file the walk examined, and only that file. O_NOFOLLOW refuses a
+// symbolic link put in its place ("too many levels of symbolic links"); any
+// other file found there now, a different inode or not a regular file, is
+// refused as gone ("no such file or directory"): the file the walk saw is no
+// longer at that path. O_NONBLOCK keeps a FIFO put there from blocking the
+// open; it is then refused like any other file.
+Result<Fd> openWalkedFile(const sourceFile& file) {
+  auto fd = openFile(file.p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    return fd;
+  }
+  struct stat now {};
+  if (::fstat(fd->get(), &now) != 0) {
+    return std::unexpected(Error::fromErrno("stat", file.p, errno));
+  }
+  const struct stat& walked = file.info.sys;
+  if (!S_ISREG(now.st_mode) || now.st_dev != walked.st_dev || now.st_ino != walked.st_ino) {
+    return std::unexpected(Error::fromErrno("open", file.p, ENOENT));
+  }
+  return fd;
+}
+
 // Only the first bytes decide the content type, so only they are read: a large
 // video never has to fit in memory.
-Result<std::string_view> sniffFile(const std::string& path) {
-  // O_NONBLOCK: should a FIFO have taken the file's place since the walk, the
-  // read fails instead of blocking the run forever.
-  auto fd = openFile(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) {
-    return std::unexpected(fd.error());
-  }
+Result<std::string_view> sniffFile(const Fd& fd, const std::string& path) {
   std::array<unsigned char, kSniffLength> head{};
-  auto count = readFull(*fd, path, head.data(), head.size());
+  auto count = readFull(fd, path, head.data(), head.size());
   if (!count) {
     return std::unexpected(count.error());
   }
@@ -72,7 +90,11 @@ std::unique_ptr<executor> chooseExecutor(const transferConfig& cfg, const transf
 Error transferOne(const sourceFile& file, const transferConfig& cfg, const transferStreams& streams) {
   const std::string& src = file.p;
 
-  auto contentType = sniffFile(src);
+  auto source = openWalkedFile(file);
+  if (!source) {
+    return source.error();
+  }
+  auto contentType = sniffFile(*source, src);
   if (!contentType) {
     return contentType.error();
   }
@@ -94,7 +116,7 @@ Error transferOne(const sourceFile& file, const transferConfig& cfg, const trans
   const std::string target =
       isFilenameTemplate(cfg.destination) ? resolved.text : joinPath({resolved.text, record.name});
 
-  auto place = getUniquePath(src, target);
+  auto place = getUniquePath(*source, src, target);
   if (!place) {
     return Error::wrap("failed to get unique path", place.error());
   }
@@ -116,7 +138,7 @@ Error transferOne(const sourceFile& file, const transferConfig& cfg, const trans
     return Error::wrap(strCat("failed to create dir ", destDir), err);
   }
 
-  if (Error err = chooseExecutor(cfg, streams)->execute(src, finalDest)) {
+  if (Error err = chooseExecutor(cfg, streams)->execute(src, *source, finalDest)) {
     streams.err.write(strCat("failed to transfer ", src, " -> ", finalDest, ": ", err.message(), "\n"));
   }
   return {};

@@ -117,6 +117,23 @@ class FaultTest(ZarnTestCase):
         self.assert_sources_intact(allowed_missing=("b.jpg",))
         self.assertFalse(os.path.exists(self.path(DEST, "c.jpg")), "nothing after the failure is handled")
 
+    def test_source_swapped_after_it_was_opened_is_never_read(self):
+        # b.jpg is swapped while exiftool reads it, after its content check: the
+        # checksum and the copy still read the file the walk saw, never what now
+        # stands at its path (a link to a file only root may read, or another file).
+        secret = self.write("secret.jpg", jpeg_bytes(b"only root may read this"))
+        os.chmod(secret, 0o600)
+        b = self.path("src/b.jpg")
+        for swap in (f"ln -s {secret} {b}.new", f"cp {secret} {b}.new"):
+            with self.subTest(swap=swap.split()[0]):
+                shutil.rmtree(self.path("arch"), ignore_errors=True)
+                os.unlink(b)
+                self.write("src/b.jpg", jpeg_bytes(b"b.jpg"))
+                env = self.wrap_exiftool(f'case "$2" in *b.jpg) {swap} && mv {b}.new {b};; esac')
+                r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", env=env)
+                self.assertEqual((r.status, r.stderr), (0, ""))
+                self.assertEqual(tree_checksums(self.path(DEST)), self.before)
+
     def test_file_becoming_unreadable_ends_the_run(self):
         for root, dirs, _ in os.walk(self.tmp):
             os.chmod(root, 0o777)
