@@ -213,8 +213,8 @@ std::expected<bool, std::string_view> parseBool(std::string_view text) {
 }
 
 const std::string& usageText() {
-  static const std::string usage = buildUsage();
-  return usage;
+  static const std::string kUsage = buildUsage();
+  return kUsage;
 }
 
 std::string missingRequiredOption(const flags& values) {

@@ -6,9 +6,6 @@
 
 namespace zarn {
 
-// "too many filename collisions"
-extern const Error errCollisionLimitReached;
-
 enum class placementStatus {
   free = 0,       // nothing at path: the file goes there
   identical = 1,  // a file with the same content already stands at path

@@ -73,8 +73,8 @@ int Error::errnum() const {
 }
 
 const std::string& Error::message() const {
-  static const std::string empty;
-  return node_ ? node_->message : empty;
+  static const std::string kEmpty;
+  return node_ ? node_->message : kEmpty;
 }
 
 }  // namespace zarn

@@ -12,7 +12,7 @@ std::string mapCase(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    decodedChar c = decodeUtf8(text, pos);
+    DecodedChar c = decodeUtf8(text, pos);
     appendUtf8(out, c.codePoint < 0 ? kReplacementChar : map(c.codePoint));
     pos += c.length;
   }
@@ -42,7 +42,7 @@ bool isUnicodeSpace(std::int32_t c) {
 }
 }  // namespace
 
-decodedChar decodeUtf8(std::string_view text, std::size_t pos) {
+DecodedChar decodeUtf8(std::string_view text, std::size_t pos) {
   utf8proc_int32_t codePoint = -1;
   auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
                                  static_cast<utf8proc_ssize_t>(text.size() - pos), &codePoint);
@@ -69,7 +69,7 @@ std::string toLowerUnicode(std::string_view text) {
 std::string_view trimUnicodeSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    decodedChar c = decodeUtf8(text, begin);
+    DecodedChar c = decodeUtf8(text, begin);
     if (!isUnicodeSpace(c.codePoint)) {
       break;
     }
@@ -82,7 +82,7 @@ std::string_view trimUnicodeSpace(std::string_view text) {
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
-    decodedChar c = decodeUtf8(text, start);
+    DecodedChar c = decodeUtf8(text, start);
     if (c.length != end - start || !isUnicodeSpace(c.codePoint)) {
       break;
     }

@@ -361,7 +361,7 @@ struct candidateRun {
 
 candidateRun collectCandidates(const std::string& root, std::int64_t mtime) {
   Context ctx;
-  sourceFileQueue queue(ctx);
+  SourceFileQueue queue(ctx);
   candidateRun run;
   std::thread walker([&] {
     run.err = walkTree(root, sourceWalkCallback(mtime, queue));
@@ -392,11 +392,11 @@ TEST(DriverWalkerTest, TakesRegularFilesWhoseOwnNameIsNotHidden) {
   EXPECT_FALSE(run.err) << run.err.message();
   EXPECT_EQ(run.paths(), (std::vector<std::string>{r + "/.thumbs/x.jpg", r + "/B.JPG", r + "/a/c.jpg"}));
   ASSERT_EQ(run.taken.size(), 3U);
-  const walkInfo& info = run.taken[2].info;
+  const fileInfo& info = run.taken[2].info;
   EXPECT_EQ(info.name, "c.jpg");
-  EXPECT_EQ(info.size, 3);
-  EXPECT_TRUE(info.isRegular());
-  EXPECT_EQ(info.mode & 0777, 0644U);
+  EXPECT_EQ(info.sys.st_size, 3);
+  EXPECT_TRUE(S_ISREG(info.sys.st_mode));
+  EXPECT_EQ(info.sys.st_mode & 0777, 0644U);
 }
 
 TEST(DriverWalkerTest, RootThatIsNoDirectory) {
@@ -538,7 +538,7 @@ TEST(DriverWalkerTest, CancelledRunStopsAtTheNextOffer) {
       tmp.write("src/d/z.jpg", "x");
     }
     Context ctx;
-    sourceFileQueue queue(ctx);
+    SourceFileQueue queue(ctx);
     ctx.cancel();
     sourceWalkCallback callback(0, queue);
     std::vector<std::string> seen;
