@@ -37,7 +37,7 @@ Error execError(const std::string& name, const Error& cause) {
 Result<std::pair<Fd, Fd>> makePipe() {
   int ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return std::unexpected(Error::make(strCat("pipe2: ", errnoReason(errno))));
+    return std::unexpected(Error::fromErrno("pipe2", errno));
   }
   return std::pair<Fd, Fd>(Fd(ends[0]), Fd(ends[1]));
 }

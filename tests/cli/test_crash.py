@@ -7,10 +7,8 @@ replaces the real one: what is under test is placement and the move, not
 metadata."""
 
 import os
-import shutil
 import signal
 import subprocess
-import tempfile
 import unittest
 
 from zarntest import ZARN, ZarnTestCase, tree_checksums
@@ -74,12 +72,7 @@ class CrashTest(ZarnTestCase):
         self.assertEqual(tree_checksums(src), {}, "the second run moved the rest")
 
     def test_killed_cross_device_move_loses_nothing(self):
-        if not os.path.isdir("/dev/shm"):
-            self.skipTest("no /dev/shm")
-        shm = tempfile.mkdtemp(dir="/dev/shm", prefix="zarn-crash-")
-        self.addCleanup(shutil.rmtree, shm, True)
-        if os.stat(shm).st_dev == os.stat(self.tmp).st_dev:
-            self.skipTest("/dev/shm and the temp dir are on one file system")
+        shm = self.dir_on_other_file_system()
         before = self.make_tree(shm, 500, "b")
         self.kill_partway(shm, "arch", after_lines=150)
         self.rerun(shm, "arch")

@@ -159,17 +159,13 @@ TEST(MetadataTest, LoadMetadataFailuresAndAnswers) {
 }
 
 TEST(MetadataTest, LoadMetadataCoreDumped) {
-  const std::string pattern = testing::readFileText("/proc/sys/kernel/core_pattern");
-  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
-    GTEST_SKIP() << "core_pattern is '" << pattern << "': a core may not be written in a temp dir";
+  if (auto why = testing::whyNoCoreDumps()) {
+    GTEST_SKIP() << *why;
   }
   TempDir cores;
-  FakeExiftool fake("cd '" + cores.path() + "' && ulimit -c unlimited 2>/dev/null || exit 99\nkill -SEGV $$");
+  FakeExiftool fake("cd '" + cores.path() + "' && ulimit -c unlimited || exit 99\nkill -SEGV $$");
   auto result = loadMetadata("photo.jpg");
   ASSERT_FALSE(result);
-  if (result.error().message() == "exit status 99") {
-    GTEST_SKIP() << "the hard core-size limit is 0 here";
-  }
   EXPECT_EQ(result.error().message(), "signal: segmentation fault (core dumped)");
 }
 
