@@ -6,6 +6,15 @@ namespace zarn {
 
 namespace {
 constexpr std::int32_t kReplacementChar = 0xFFFD;
+constexpr std::int32_t kSharpS = 0xDF;
+
+// utf8proc's mappings are the simple ones of UnicodeData.txt but for one
+// deliberate choice of its own: it upper-cases ß (U+00DF) to ẞ (U+1E9E), where
+// UnicodeData gives ß no upper-case mapping. Checked against every code point
+// of Unicode 15; its lower-case mapping has no such exception.
+std::int32_t simpleUpper(std::int32_t c) {
+  return c == kSharpS ? c : utf8proc_toupper(c);
+}
 
 template <class Map>
 std::string mapCase(std::string_view text, Map map) {
@@ -59,7 +68,7 @@ void appendUtf8(std::string& out, std::int32_t codePoint) {
 }
 
 std::string toUpperUnicode(std::string_view text) {
-  return mapCase(text, [](std::int32_t c) { return utf8proc_toupper(c); });
+  return mapCase(text, simpleUpper);
 }
 
 std::string toLowerUnicode(std::string_view text) {

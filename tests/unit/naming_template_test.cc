@@ -183,6 +183,8 @@ TEST(NamingTemplateTest, ExtensionTokens) {
       {"..x", ".x|.X|.x"},          // only one
       {"", "||"},
       {"j\xC3\xA9", "j\xC3\xA9|J\xC3\x89|j\xC3\xA9"},  // jé
+      {"\xC3\x9F", "\xC3\x9F|\xC3\x9F|\xC3\x9F"},           // ß: simple mapping has no upper case
+      {"\xE1\xBA\x9E", "\xE1\xBA\x9E|\xE1\xBA\x9E|\xC3\x9F"},  // ẞ
       // An invalid byte passes through EP as it is and becomes U+FFFD when cased.
       {"J\xFFG", "J\xFFG|J\xEF\xBF\xBDG|j\xEF\xBF\xBDg"},
   };
