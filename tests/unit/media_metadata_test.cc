@@ -19,6 +19,7 @@ namespace zarn {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::string_literals;
 using testing::FakeExiftool;
 using testing::ScopedCwd;
 using testing::ScopedEnv;
@@ -87,6 +88,20 @@ TEST(MetadataTest, DecodeShapesAndKinds) {
       {"[\"x\", {\"a\":tru}]", "parse error at line 1, column 15: syntax error while parsing value - "},
       {"[{\"a\":\"b\",}]", "parse error at line 1, column 11: syntax error while parsing object key - "},
       {"[{\"a\":\"\xff\"}]", "parse error at line 1, column 8: syntax error while parsing value - "},
+      // Nothing but the four white-space characters may stand around the value:
+      // not a NUL byte (anywhere outside a string), a byte-order mark or a comment.
+      {"[{\"a\":\"b\"}]\n\0garbage"s, "parse error at line 2, column 1: syntax error while parsing value - "},
+      {"{}\0"s, "parse error at line 1, column 3: syntax error while parsing value - "},
+      {"\0"s, "parse error at line 1, column 1: syntax error while parsing value - "},
+      {"[\0]"s,
+       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: '[<U+0000>'"},
+      {"[{\"a\":\"\\\"\0\"}]"s, "parse error at line 1, column 10: syntax error while parsing value - "},
+      {"[{\"a\":\"\\\\\"\0}]"s, "parse error at line 1, column 11: syntax error while parsing object - "},
+      {"\xEF\xBB\xBF[{\"a\":\"b\"}]", "parse error at line 1, column 1: syntax error while parsing value - "},
+      {"[{\"a\":\"\xEF\xBB\xBF\"}]", "tags:{\"a\":\"\xEF\xBB\xBF\"}"},  // inside a string it is a character
+      {"/* */[{}]", "parse error at line 1, column 1: syntax error while parsing value - "},
+      {"[{}] // x", "parse error at line 1, column 6: syntax error while parsing value - "},
+      {"[{},]", "parse error at line 1, column 5: syntax error while parsing value - "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
