@@ -21,8 +21,9 @@ struct placement {
 // fails with ENOENT; a dangling link counts): dest, free, and nothing is read.
 // Otherwise src is compared by checksum with dest, then with base_001.ext to
 // base_100.ext: the first missing name is free, identical content is reported,
-// unreadable candidates count as taken; all taken: dest, overLimit. Failures:
-// "stat failed on dest DEST: %w", "failed to checksum PATH: %w" (src or dest).
+// unreadable candidates count as taken; all taken: dest, overLimit. Failures
+// wrap their cause: "stat failed on dest DEST: " or "failed to checksum PATH: "
+// (src or dest), then the cause's text.
 Result<placement> getUniquePath(const std::string& src, const std::string& dest);
 
 // The SHA-256 of a file's whole content as 64 lower-case hex digits; the file
