@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/context.h"
-#include "core/queue.h"
 #include "core/file_info.h"
+#include "core/queue.h"
 #include "util/error.h"
 
 namespace zarn {

@@ -94,7 +94,8 @@ TEST(MetadataTest, DecodeShapesAndKinds) {
       {"{}\0"s, "parse error at line 1, column 3: syntax error while parsing value - "},
       {"\0"s, "parse error at line 1, column 1: syntax error while parsing value - "},
       {"[\0]"s,
-       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: '[<U+0000>'"},
+       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: "
+       "'[<U+0000>'"},
       {"[{\"a\":\"\\\"\0\"}]"s, "parse error at line 1, column 10: syntax error while parsing value - "},
       {"[{\"a\":\"\\\\\"\0}]"s, "parse error at line 1, column 11: syntax error while parsing object - "},
       {"\xEF\xBB\xBF[{\"a\":\"b\"}]", "parse error at line 1, column 1: syntax error while parsing value - "},

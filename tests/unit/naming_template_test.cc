@@ -10,7 +10,8 @@ namespace {
 
 // The documented example: IMG_0001.JPG captured 5 March 2024 07:08:09.045987
 // (day 65).
-templateValues recordAt(const TimePoint& when, std::string name = "IMG_0001.JPG", std::string extension = "JPG") {
+templateValues recordAt(const TimePoint& when, std::string name = "IMG_0001.JPG",
+                        std::string extension = "JPG") {
   return templateValues{std::move(name), std::move(extension), when};
 }
 
@@ -182,8 +183,8 @@ TEST(NamingTemplateTest, ExtensionTokens) {
       {".jpeg", "jpeg|JPEG|jpeg"},  // one leading dot goes
       {"..x", ".x|.X|.x"},          // only one
       {"", "||"},
-      {"j\xC3\xA9", "j\xC3\xA9|J\xC3\x89|j\xC3\xA9"},  // jé
-      {"\xC3\x9F", "\xC3\x9F|\xC3\x9F|\xC3\x9F"},           // ß: simple mapping has no upper case
+      {"j\xC3\xA9", "j\xC3\xA9|J\xC3\x89|j\xC3\xA9"},          // jé
+      {"\xC3\x9F", "\xC3\x9F|\xC3\x9F|\xC3\x9F"},              // ß: simple mapping has no upper case
       {"\xE1\xBA\x9E", "\xE1\xBA\x9E|\xE1\xBA\x9E|\xC3\x9F"},  // ẞ
       // An invalid byte passes through EP as it is and becomes U+FFFD when cased.
       {"J\xFFG", "J\xFFG|J\xEF\xBF\xBDG|j\xEF\xBF\xBDg"},

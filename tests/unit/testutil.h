@@ -170,7 +170,8 @@ inline std::optional<std::string> reportFromChild(const std::function<std::strin
   if (child == 0) {
     readEnd.reset();
     const std::string text = fn();
-    const bool written = ::write(writeEnd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool written =
+        ::write(writeEnd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::_exit(written ? 0 : 1);
   }
   writeEnd.reset();

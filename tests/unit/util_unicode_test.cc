@@ -28,7 +28,7 @@ TEST(UnicodeTest, CaseMappingIsTheSimpleOne) {
       {"ΐ", "\xCE\x90", "\xCE\x90", "\xCE\x90"},
       {"ᾀ upper-cases to title-case ᾈ", "\xE1\xBE\x80", "\xE1\xBE\x88", "\xE1\xBE\x80"},
       {"ᾈ", "\xE1\xBE\x88", "\xE1\xBE\x88", "\xE1\xBE\x80"},
-      {"Straße", "Stra\xC3\x9F" "e", "STRA\xC3\x9F" "E", "stra\xC3\x9F" "e"},
+      {"Straße", "Stra\u00DFe", "STRA\u00DFE", "stra\u00DFe"},
       {"invalid bytes", "a\xFF\xC3", "A\xEF\xBF\xBD\xEF\xBF\xBD", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& row : rows) {
