@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -150,6 +151,13 @@ std::pair<std::set<int>, std::set<int>> ownDescriptors() {
 TEST(ProcessTest, PipeFailureKeepsItsErrno) {
   // In a child whose descriptor limit leaves room for /dev/null but not for a pipe.
   auto report = testing::reportFromChild([] {
+    // The same failure path once with descriptors to spare: sanitizer runtimes
+    // need descriptors of their own for some checks, and they learn the types
+    // of the error here rather than in the run below, where none are left.
+    if (auto unstarted = runCaptureOutput("/nonexistent/program", {"program"});
+        unstarted || unstarted.error().errnum() != ENOENT) {
+      ::_exit(1);
+    }
     const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     rlimit limit{};
     if (lowestFree < 0 || ::close(lowestFree) != 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -165,7 +173,7 @@ TEST(ProcessTest, PipeFailureKeepsItsErrno) {
     }
     return result.error().message() + (result.error().is(std::errc::too_many_files_open) ? ", EMFILE" : "");
   });
-  ASSERT_TRUE(report) << "the child could not lower its descriptor limit";
+  ASSERT_TRUE(report) << "the child could not be set up";
   EXPECT_EQ(*report, "pipe2: too many open files, EMFILE");
 }
 
