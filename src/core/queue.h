@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "core/context.h"
-#include "core/types.h"
+#include "core/file_info.h"
 #include "util/error.h"
 
 namespace zarn {
@@ -76,6 +76,6 @@ class HandOverQueue {
   bool closed_ = false;
 };
 
-using sourceFileQueue = HandOverQueue<sourceFile>;
+using SourceFileQueue = HandOverQueue<sourceFile>;
 
 }  // namespace zarn

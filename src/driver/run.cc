@@ -21,13 +21,13 @@ namespace {
 // Closes the queue on every way out of the walk task.
 class closeOnExit {
  public:
-  explicit closeOnExit(sourceFileQueue& queue) : queue_(queue) {}
+  explicit closeOnExit(SourceFileQueue& queue) : queue_(queue) {}
   ~closeOnExit() { queue_.close(); }
   closeOnExit(const closeOnExit&) = delete;
   closeOnExit& operator=(const closeOnExit&) = delete;
 
  private:
-  sourceFileQueue& queue_;
+  SourceFileQueue& queue_;
 };
 
 }  // namespace
@@ -60,7 +60,7 @@ int runMain(int argc, char** argv) {
   // The context comes first: the queue registers a waker on it, and the wait
   // cancels it before the queue goes.
   Context ctx;
-  sourceFileQueue sourceFileCh(ctx);
+  SourceFileQueue sourceFileCh(ctx);
   LineReader in(0);
   TaskGroup group(ctx);
 

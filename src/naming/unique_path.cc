@@ -20,8 +20,6 @@
 
 namespace zarn {
 
-const Error errCollisionLimitReached = Error::sentinel("too many filename collisions");
-
 namespace {
 
 constexpr int kMaxCandidates = 100;

@@ -7,9 +7,6 @@
 
 namespace zarn {
 
-// "too many filename collisions"
-extern const Error errCollisionLimitReached;
-
 enum class placementStatus {
   free = 0,       // nothing at path: the file goes there
   identical = 1,  // a file with the same content already stands at path
@@ -25,8 +22,9 @@ struct placement {
 // fails with ENOENT; a dangling link counts): dest, free, and nothing is read.
 // Otherwise src is compared by checksum with dest, then with base_001.ext to
 // base_100.ext: the first missing name is free, identical content is reported,
-// unreadable candidates count as taken; all taken: dest, overLimit. Failures:
-// "stat failed on dest DEST: %w", "failed to checksum PATH: %w" (src or dest).
+// unreadable candidates count as taken; all taken: dest, overLimit. Failures
+// wrap their cause: "stat failed on dest DEST: " or "failed to checksum PATH: "
+// (src or dest), then the cause's text.
 Result<placement> getUniquePath(const std::string& src, const std::string& dest);
 // The same for a source already open as srcFd: its content is read from there
 // (from offset 0, the descriptor's position left alone), never by path again.

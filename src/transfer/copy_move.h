@@ -26,8 +26,8 @@ Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst)
 
 // Renames src to dst without replacing anything at dst; across file systems,
 // copies (as copyOpenFile) and removes src only after the copy and its name
-// are durable. Failures: "renamed failed: %w", "fallback copy failed for SRC,
-// DST: %w", "failed to remove source SRC: %w".
+// are durable. Failures: "renamed failed: ", "fallback copy failed for SRC,
+// DST: " and "failed to remove source SRC: ", each followed by the cause.
 Error moveFile(const std::string& src, const std::string& dst);
 Error moveOpenFile(const Fd& in, const std::string& src, const std::string& dst);
 

@@ -45,7 +45,8 @@ enum class CreatedDirs { kLeave, kSync };
 
 // Creates path and every missing parent with the given mode (the umask applies).
 // An existing directory is no failure; anything else in the way fails as
-// "mkdir PATH: not a directory" for the component that is not a directory.
+// "mkdir P: not a directory", P being the first path, walking up from path,
+// whose look-up met something other than a directory or a missing name.
 // With CreatedDirs::kSync, the parent of each directory it creates is flushed
 // right after (once per created directory), so the new entry survives a power
 // cut; that flush fails as "sync PARENT: reason".

@@ -12,7 +12,6 @@ import random
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -29,18 +28,6 @@ def write_standin_exiftool(bin_dir):
     with open(os.path.join(bin_dir, "exiftool"), "w") as f:
         f.write("#!/bin/sh\nprintf '[{\"DateTimeOriginal\":\"2020:01:02 03:04:05\"}]'\n")
     os.chmod(os.path.join(bin_dir, "exiftool"), 0o755)
-
-
-def other_file_system_dir(test, near):
-    """A fresh directory on tmpfs (/dev/shm) when it lies on another file
-    system than `near`, else None."""
-    if not os.path.isdir("/dev/shm") or not os.access("/dev/shm", os.W_OK):
-        return None
-    shm = tempfile.mkdtemp(dir="/dev/shm", prefix="zarn-crash-")
-    test.addCleanup(shutil.rmtree, shm, True)
-    if os.stat(shm).st_dev == os.stat(near).st_dev:
-        return None
-    return shm
 
 
 def hidden_names(root):
@@ -127,19 +114,18 @@ class InterruptedRunTest(ZarnTestCase):
                 self.assertEqual(hidden_names(archive), [])
         self.assertEqual(killed, KILLED_RUNS_PER_MODE, f"{mode}: too few runs were caught before they ended")
 
+    # The copy and the move within one file system run on tmpfs, where a flush
+    # costs nothing: what is under test is what a stop leaves, not the disk.
     def test_copy_stopped_at_random_instants(self):
-        where = other_file_system_dir(self, self.tmp) or self.tmp
+        where = self.dir_on_other_file_system()
         self.campaign("copy", where, where)
 
     def test_move_stopped_at_random_instants(self):
-        where = other_file_system_dir(self, self.tmp) or self.tmp
+        where = self.dir_on_other_file_system()
         self.campaign("move", where, where)
 
     def test_move_across_file_systems_stopped_at_random_instants(self):
-        shm = other_file_system_dir(self, self.tmp)
-        if shm is None:
-            self.skipTest("no tmpfs beside the temp dir's file system")
-        self.campaign("cross-device move", self.tmp, shm)
+        self.campaign("cross-device move", self.tmp, self.dir_on_other_file_system())
 
 
 class InterruptWhileReadingMetadataTest(ZarnTestCase):

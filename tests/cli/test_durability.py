@@ -7,7 +7,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 from zarntest import ZARN, ZarnTestCase
@@ -25,10 +24,7 @@ class FlushOrderTest(ZarnTestCase):
     def test_move_across_file_systems_flushes_before_it_names_and_names_before_it_removes(self):
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
-        shm = tempfile.mkdtemp(dir="/dev/shm", prefix="zarn-trace-") if os.path.isdir("/dev/shm") else None
-        if shm is None or os.stat(shm).st_dev == os.stat(self.tmp).st_dev:
-            self.skipTest("no tmpfs beside the temp dir's file system")
-        self.addCleanup(shutil.rmtree, shm, True)
+        shm = self.dir_on_other_file_system()
         sources = []
         for i in range(3):
             sources.append(os.path.join(shm, f"IMG_{i}.jpg"))

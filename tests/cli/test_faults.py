@@ -5,11 +5,9 @@ import os
 import resource
 import shutil
 import signal
-import subprocess
-import tempfile
 import unittest
 
-from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
+from zarntest import MEDIA_DIR, ZarnTestCase, drop_root, have_exiftool, sha256, tree_checksums
 
 JPEG = os.path.join(MEDIA_DIR, "zero-date.jpg")  # captured 2018-01-02 (ModifyDate)
 DEST = "arch/2018/01"
@@ -73,12 +71,6 @@ class AwkwardNamesTest(ZarnTestCase):
         self.assertEqual(sha256(self.path(DEST, name)), sha256(os.path.join(deep, name)))
 
 
-def drop_privileges():
-    os.setgid(65534)
-    os.setgroups([])
-    os.setuid(65534)
-
-
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class FaultTest(ZarnTestCase):
     def setUp(self):
@@ -135,16 +127,15 @@ class FaultTest(ZarnTestCase):
                 self.assertEqual(tree_checksums(self.path(DEST)), self.before)
 
     def test_file_becoming_unreadable_ends_the_run(self):
-        for root, dirs, _ in os.walk(self.tmp):
-            os.chmod(root, 0o777)
+        self.open_up_for_nobody()
         if os.getuid() == 0:
+            # The unprivileged run's exiftool wrapper takes the permission away.
             for name in self.before:
                 os.chown(self.path("src", name), 65534, 65534)
         env = self.wrap_exiftool(f'case "$2" in *a.jpg) sleep 0.3; chmod 0 {self.path("src/b.jpg")};; esac')
-        proc = subprocess.run([ZARN, "-source", "src", "-destination", "arch/%YR/%mmmR"], cwd=self.tmp, env=env,
-                              capture_output=True, preexec_fn=drop_privileges if os.getuid() == 0 else None)
-        self.assertEqual(proc.returncode, 1)
-        self.assertEqual(proc.stderr, b"open src/b.jpg: permission denied\n")
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", env=env, preexec_fn=drop_root())
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stderr, "open src/b.jpg: permission denied\n")
         os.chmod(self.path("src/b.jpg"), 0o644)
         self.assert_sources_intact()
 
@@ -161,9 +152,8 @@ class FaultTest(ZarnTestCase):
         def limit_writes():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # write then fails with EFBIG
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        proc = subprocess.run([ZARN] + args, cwd=self.tmp, env=self.env(), capture_output=True,
-                              preexec_fn=limit_writes)
-        return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+        r = self.run_zarn(*args, preexec_fn=limit_writes)
+        return r.status, r.stdout, r.stderr
 
     def test_destination_filling_up_while_copying(self):
         big = self.write("src/big.jpg", jpeg_bytes(b"\0" * (2 << 20)))
@@ -179,12 +169,7 @@ class FaultTest(ZarnTestCase):
         self.assertEqual(sha256(big), self.before["big.jpg"])
 
     def test_destination_filling_up_while_moving_across_devices(self):
-        if not os.path.isdir("/dev/shm"):
-            self.skipTest("no /dev/shm")
-        shm = tempfile.mkdtemp(dir="/dev/shm", prefix="zarn-")
-        self.addCleanup(shutil.rmtree, shm, True)
-        if os.stat(shm).st_dev == os.stat(self.tmp).st_dev:
-            self.skipTest("/dev/shm and the temp dir are on one file system")
+        shm = self.dir_on_other_file_system()
         src = os.path.join(shm, "big.jpg")
         with open(src, "wb") as f:
             f.write(jpeg_bytes(b"\0" * (2 << 20)))

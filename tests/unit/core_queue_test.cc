@@ -16,12 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 
 sourceFile item(std::string p) {
-  return sourceFile{walkInfo{}, std::move(p)};
+  return sourceFile{fileInfo{}, std::move(p)};
 }
 
 TEST(CoreQueueTest, HandsOverInOrderThenReportsClosed) {
   Context ctx;
-  sourceFileQueue queue(ctx);
+  SourceFileQueue queue(ctx);
   std::vector<Error> results;
   std::thread sender([&] {
     for (const char* p : {"a", "b", "c"}) {
@@ -44,7 +44,7 @@ TEST(CoreQueueTest, HandsOverInOrderThenReportsClosed) {
 
 TEST(CoreQueueTest, SendReturnsOnlyOnceTheItemIsTaken) {
   Context ctx;
-  sourceFileQueue queue(ctx);
+  SourceFileQueue queue(ctx);
   std::atomic<int> sent{0};
   std::thread sender([&] {
     for (const char* p : {"a", "b"}) {
@@ -67,7 +67,7 @@ TEST(CoreQueueTest, SendReturnsOnlyOnceTheItemIsTaken) {
 
 TEST(CoreQueueTest, CancellationWakesABlockedSender) {
   Context ctx;
-  sourceFileQueue queue(ctx);
+  SourceFileQueue queue(ctx);
   Error result;
   std::atomic<bool> returned{false};
   std::thread sender([&] {
@@ -80,7 +80,7 @@ TEST(CoreQueueTest, CancellationWakesABlockedSender) {
   ctx.cancel();
   sender.join();
   ASSERT_TRUE(result);
-  EXPECT_TRUE(result.is(Context::canceledError()));
+  EXPECT_TRUE(result.is(Context::cancelledError()));
   EXPECT_EQ(result.message(), "context canceled");
   // The withdrawn item is never delivered.
   EXPECT_FALSE(queue.receive().has_value());
@@ -89,7 +89,7 @@ TEST(CoreQueueTest, CancellationWakesABlockedSender) {
 TEST(CoreQueueTest, SendOnACancelledContextFailsAtOnce) {
   Context ctx;
   ctx.cancel();
-  sourceFileQueue queue(ctx);  // registered after the cancellation
+  SourceFileQueue queue(ctx);  // registered after the cancellation
   Error err = queue.send(item("a"));
   EXPECT_EQ(err.message(), "context canceled");
   queue.close();
@@ -98,7 +98,7 @@ TEST(CoreQueueTest, SendOnACancelledContextFailsAtOnce) {
 
 TEST(CoreQueueTest, ReceiverWaitsForCloseAndIgnoresCancellation) {
   Context ctx;
-  sourceFileQueue queue(ctx);
+  SourceFileQueue queue(ctx);
   std::atomic<bool> done{false};
   std::thread receiver([&] {
     EXPECT_FALSE(queue.receive().has_value());
@@ -131,7 +131,7 @@ TEST(CoreQueueTest, QueueGoneBeforeTheCancellationIsNotWoken) {
   Context ctx;
   int woken = 0;
   std::size_t kept = ctx.addWaker([&] { ++woken; });
-  { sourceFileQueue shortLived(ctx); }  // unregisters its waker; a later cancel must not touch it
+  { SourceFileQueue shortLived(ctx); }  // unregisters its waker; a later cancel must not touch it
   std::size_t removed = ctx.addWaker([&] { woken += 100; });
   ctx.removeWaker(removed);
   ctx.cancel();

@@ -31,8 +31,6 @@ using testing::readFileText;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-constexpr const char* shmBase = "/dev/shm";
-
 // Bytes that differ from one position to the next, so a misplaced chunk shows.
 std::string patterned(std::size_t size) {
   std::string bytes(size, '\0');
@@ -76,22 +74,6 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-// A temp dir on another file system than the ordinary one, or nullptr and a
-// reason when the machine has none.
-std::unique_ptr<TempDir> otherFileSystemDir(const TempDir& disk, std::string& whyNot) {
-  struct stat shm {};
-  if (::stat(shmBase, &shm) != 0 || !S_ISDIR(shm.st_mode) || ::access(shmBase, W_OK) != 0) {
-    whyNot = "no writable /dev/shm";
-    return nullptr;
-  }
-  if (shm.st_dev == statOf(disk.path()).st_dev) {
-    whyNot = "/dev/shm and the temp dir lie on one file system";
-    return nullptr;
-  }
-  ScopedEnv env("TMPDIR", shmBase);
-  return std::make_unique<TempDir>();
-}
-
 class ScopedUmask {
  public:
   explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
@@ -108,37 +90,19 @@ void setOldTimes(const std::string& path) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// Runs fn in a child whose files may grow to at most limit bytes (SIGXFSZ
+// Runs fn in a child whose files may grow to at most `limit` bytes (SIGXFSZ
 // ignored, so a write past it fails with EFBIG) and returns fn's message.
 std::string withFileSizeLimit(rlim_t limit, const std::function<Error()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
+  auto message = testing::reportFromChild([&] {
     rlimit rl{limit, limit};
     ::signal(SIGXFSZ, SIG_IGN);
     if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) {
-      ::_exit(2);
+      return std::string("setrlimit failed");
     }
-    std::string message = fn().message();
-    ssize_t written = ::write(fds[1], message.data(), message.size());
-    ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string message;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-    message.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return message;
+    return fn().message();
+  });
+  EXPECT_TRUE(message.has_value()) << "the child failed";
+  return message.value_or("");
 }
 
 // Sets the immutable attribute on a directory for the scope, so that not even
@@ -258,7 +222,7 @@ TEST(TransferCopyTest, CopiesEveryByteIntoAFreshFile) {
   ScopedUmask mask(027);
   TempDir disk;
   std::string whyNot;
-  auto other = otherFileSystemDir(disk, whyNot);
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
   // In-kernel copy within one file system; across two the kernel refuses and
   // the read/write loop carries the bytes.
   struct Where {
@@ -362,10 +326,10 @@ TEST(TransferCopyTest, ExistingDestinationKeepsItsModeAndADanglingLinkIsNotFollo
 }
 
 TEST(TransferCopyTest, WriteFailurePartwayLeavesNothingBehind) {
-  constexpr rlim_t limit = 1 << 20;
+  constexpr rlim_t kLimit = 1 << 20;
   TempDir disk;
   std::string whyNot;
-  auto other = otherFileSystemDir(disk, whyNot);
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
   const std::string content = patterned(3 << 20);
   struct Where {
     const char* name;
@@ -379,7 +343,7 @@ TEST(TransferCopyTest, WriteFailurePartwayLeavesNothingBehind) {
     }
     std::string src = where.srcDir->write(std::string(where.name) + ".jpg", content);
     std::string dst = disk / (std::string(where.name) + "-out.jpg");
-    EXPECT_EQ(withFileSizeLimit(limit, [&] { return copyFile(src, dst); }),
+    EXPECT_EQ(withFileSizeLimit(kLimit, [&] { return copyFile(src, dst); }),
               "write " + dst + ": file too large");
     EXPECT_FALSE(exists(dst));
     EXPECT_EQ(hiddenNames(disk.path()), "");
@@ -408,7 +372,7 @@ TEST(TransferMoveTest, WithinOneFileSystemKeepsTheFile) {
 TEST(TransferMoveTest, FailuresReplaceNothingAndKeepTheSource) {
   TempDir disk;
   std::string whyNot;
-  auto other = otherFileSystemDir(disk, whyNot);
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
   struct Case {
     const char* name;
     bool acrossFileSystems;
@@ -481,7 +445,7 @@ TEST(TransferMoveTest, AcrossFileSystemsCopiesThenRemovesTheSource) {
   ScopedUmask mask(022);
   TempDir disk;
   std::string whyNot;
-  auto other = otherFileSystemDir(disk, whyNot);
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
   if (!other) {
     GTEST_SKIP() << whyNot;
   }
@@ -498,17 +462,17 @@ TEST(TransferMoveTest, AcrossFileSystemsCopiesThenRemovesTheSource) {
 }
 
 TEST(TransferMoveTest, FailedFallbackCopyKeepsTheSource) {
-  constexpr rlim_t limit = 1 << 20;
+  constexpr rlim_t kLimit = 1 << 20;
   TempDir disk;
   std::string whyNot;
-  auto other = otherFileSystemDir(disk, whyNot);
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
   if (!other) {
     GTEST_SKIP() << whyNot;
   }
   const std::string content = patterned(3 << 20);
   std::string src = other->write("a.jpg", content);
   std::string dst = disk / "a.jpg";
-  EXPECT_EQ(withFileSizeLimit(limit, [&] { return moveFile(src, dst); }),
+  EXPECT_EQ(withFileSizeLimit(kLimit, [&] { return moveFile(src, dst); }),
             "fallback copy failed for " + src + ", " + dst + ": write " + dst + ": file too large");
   EXPECT_TRUE(readFileText(src) == content) << "source changed or removed";
   EXPECT_FALSE(exists(dst));
@@ -518,7 +482,7 @@ TEST(TransferMoveTest, FailedFallbackCopyKeepsTheSource) {
 TEST(TransferMoveTest, UnremovableSourceKeepsBothFiles) {
   TempDir disk;
   std::string whyNot;
-  auto other = otherFileSystemDir(disk, whyNot);
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
   if (!other) {
     GTEST_SKIP() << whyNot;
   }
@@ -547,7 +511,7 @@ TEST(TransferMoveTest, UnremovableSourceKeepsBothFiles) {
 
 TEST(TransferCopyTest, EveryWayGivesTheSameResults) {
   ScopedUmask mask(027);
-  constexpr rlim_t limit = 1 << 20;
+  constexpr rlim_t kLimit = 1 << 20;
   const std::string content = patterned((3 << 20) + 7);
   for (const copyWay& way : copyWays()) {
     SCOPED_TRACE(way.name);
@@ -565,7 +529,7 @@ TEST(TransferCopyTest, EveryWayGivesTheSameResults) {
     EXPECT_EQ(readFileText(taken), "older");
 
     std::string big = dir / "d.jpg";
-    EXPECT_EQ(withFileSizeLimit(limit, [&] { return copyFile(src, big); }), "write " + big + ": file too large");
+    EXPECT_EQ(withFileSizeLimit(kLimit, [&] { return copyFile(src, big); }), "write " + big + ": file too large");
     EXPECT_FALSE(exists(big));
 
     EXPECT_EQ(hiddenNames(dir.path()), "");
@@ -576,7 +540,7 @@ TEST(TransferCopyTest, EveryWayGivesTheSameResults) {
 TEST(TransferMoveTest, EveryWayAcrossFileSystemsGivesTheSameResults) {
   TempDir disk;
   std::string whyNot;
-  auto other = otherFileSystemDir(disk, whyNot);
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
   if (!other) {
     GTEST_SKIP() << whyNot;
   }
