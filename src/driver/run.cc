@@ -1,11 +1,13 @@
 #include "driver/run.h"
 
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
 #include "core/queue.h"
 #include "driver/cli.h"
+#include "driver/jobs.h"
 #include "driver/task_group.h"
 #include "driver/walker.h"
 #include "transfer/transfer.h"
@@ -55,6 +57,14 @@ int runMain(int argc, char** argv) {
     return 2;
   }
 
+  // Read before any thread starts; nothing in zarn sets the environment.
+  const char* jobsValue = std::getenv("ZARN_JOBS");  // NOLINT(concurrency-mt-unsafe)
+  const auto jobs = parseJobs(jobsValue, usableCpuCount());
+  if (!jobs) {
+    errOut.write(strCat(jobs.error(), "\n"));
+    return 2;
+  }
+
   installTerminationHandlers();
 
   // The context comes first: the queue registers a waker on it, and the wait
@@ -69,7 +79,7 @@ int runMain(int argc, char** argv) {
     return walkTree(opts.source, sourceWalkCallback(opts.mtime, sourceFileCh));
   });
   group.start([&] {
-    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive};
+    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, *jobs};
     return transfer(ctx, std::move(cfg), sourceFileCh, transferStreams{out, errOut, in});
   });
 

@@ -156,14 +156,15 @@ class temporaryFile {
   static Result<std::unique_ptr<temporaryFile>> create(const std::string& dir, const std::string& dst) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-      std::string path =
-          joinPath({dir, strCat(".zarn-", std::to_string(::getpid()), "-", std::to_string(counter++), ".tmp")});
+      std::string path = joinPath(
+          {dir, strCat(".zarn-", std::to_string(::getpid()), "-", std::to_string(counter++), ".tmp")});
       // Registered before it exists, so no moment passes with the file there
       // and a termination signal unaware of it.
       auto guard = std::make_unique<RemoveOnTermination>(path);
       auto fd = openFile(path, O_RDWR | O_CREAT | O_EXCL, 0666);
       if (fd) {
-        return std::unique_ptr<temporaryFile>(new temporaryFile(std::move(path), std::move(*fd), std::move(guard)));
+        return std::unique_ptr<temporaryFile>(
+            new temporaryFile(std::move(path), std::move(*fd), std::move(guard)));
       }
       if (!fd.error().is(std::errc::file_exists)) {
         return std::unexpected(Error::fromErrno("open", dst, fd.error().errnum()));
@@ -227,7 +228,8 @@ Error copyThroughTemporaryName(const Fd& in, const std::string& src, const std::
 // Where it does not (EINVAL, ENOSYS), a plain rename after a last look at the
 // name, which narrows the window but cannot close it.
 Error renameNoReplace(const std::string& src, const std::string& dst) {
-  if (activeFileSystemCalls().renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+  if (activeFileSystemCalls().renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) ==
+      0) {
     return {};
   }
   int err = errno;

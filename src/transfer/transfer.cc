@@ -4,6 +4,7 @@
 #include "naming/template.h"
 #include "naming/unique_path.h"
 #include "transfer/file_record.h"
+#include "transfer/read_ahead.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
@@ -37,11 +38,7 @@ transferLoop::transferLoop(transferConfig cfg, transferStreams streams)
       executor_(chooseExecutor(cfg_, streams_)),
       templateNamesFile_(isFilenameTemplate(cfg_.destination)) {}
 
-Error transferLoop::handle(const Context& ctx, const sourceFile& file) {
-  if (ctx.isCancelled()) {
-    return ctx.err();
-  }
-  auto extra = readExtraFileInfo(file);
+Error transferLoop::handle(const sourceFile& file, const Result<extraFileInfo>& extra) {
   if (!extra) {
     return extra.error();
   }
@@ -94,13 +91,18 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
 // The task owns its copy of the options, so cfg is taken by value.
 Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecessary-value-param)
                SourceFileQueue& sourceFileCh, transferStreams streams) {
+  const std::size_t jobs = cfg.jobs;
   transferLoop loop(std::move(cfg), streams);
+  ReadAhead reads(ctx, sourceFileCh, jobs);
   for (;;) {
-    std::optional<sourceFile> file = sourceFileCh.receive();
-    if (!file) {
+    auto next = reads.next();
+    if (!next) {
+      return next.error();
+    }
+    if (!*next) {
       return {};
     }
-    if (Error err = loop.handle(ctx, *file)) {
+    if (Error err = loop.handle((*next)->file, (*next)->extra)) {
       return err;
     }
   }

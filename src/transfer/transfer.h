@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,7 @@ struct transferConfig {
   bool move = false;
   bool dryRun = false;
   bool interactive = false;
+  std::size_t jobs = 1;  // how many files may be read ahead at once (ZARN_JOBS)
 };
 
 // The standard streams the transfer loop and its executors use.
@@ -36,11 +38,11 @@ class transferLoop {
  public:
   transferLoop(transferConfig cfg, transferStreams streams);
 
-  // Handles one received file completely. A cancelled run handles nothing
-  // more: the file is not even opened and the context's error comes back.
-  // Returns only failures that end the run; a file that is not supported, is
-  // already in place or fails its action is reported and passed over.
-  Error handle(const Context& ctx, const sourceFile& file);
+  // Handles one file completely, its content already read (readExtraFileInfo);
+  // a failed read ends the run with that failure unchanged. Returns only
+  // failures that end the run; a file that is not supported, is already in
+  // place or fails its action is reported and passed over.
+  Error handle(const sourceFile& file, const Result<extraFileInfo>& extra);
 
  private:
   // Names, places and acts on a file whose content is known.
@@ -52,8 +54,10 @@ class transferLoop {
   bool templateNamesFile_;
 };
 
-// Handles each file received on the queue completely before the next one.
-// Returns none once the queue is closed, or the error that ends the run.
+// Handles each file received on the queue completely before the next one, in
+// walk order, reading up to cfg.jobs files ahead (see ReadAhead). Returns none
+// once the queue is closed, or the error that ends the run; a file received
+// after the run was cancelled is not even opened.
 Error transfer(Context& ctx, transferConfig cfg, SourceFileQueue& sourceFileCh, transferStreams streams);
 
 }  // namespace zarn

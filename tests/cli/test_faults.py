@@ -199,5 +199,23 @@ class FaultTest(ZarnTestCase):
         self.assert_sources_intact()
 
 
+# The same tables with four metadata reads at once: every output is the same.
+class AwkwardNamesTestAtFourJobs(AwkwardNamesTest):
+    jobs = 4
+
+
+class FaultTestAtFourJobs(FaultTest):
+    jobs = 4
+
+    # These two change b.jpg while exiftool reads a.jpg, a moment that with reads
+    # ahead no longer comes before b.jpg's own read: they test the walk's timing,
+    # not the tree, and hold at one job only.
+    def test_file_vanishing_after_the_walk_ends_the_run(self):
+        self.skipTest("the fault's moment overlaps the next file's read when reads run ahead")
+
+    def test_file_becoming_unreadable_ends_the_run(self):
+        self.skipTest("the fault's moment overlaps the next file's read when reads run ahead")
+
+
 if __name__ == "__main__":
     unittest.main()

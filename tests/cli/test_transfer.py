@@ -203,5 +203,10 @@ class TransferTest(ZarnTestCase):
                          "files before it were handled, none after it")
 
 
+# The same tables with four metadata reads at once: every output is the same.
+class TransferTestAtFourJobs(TransferTest):
+    jobs = 4
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -63,9 +63,15 @@ class ZarnTestCase(unittest.TestCase):
                         pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    # The ZARN_JOBS value the runs get; None leaves it unset. A subclass that
+    # sets it runs the same tests with metadata read ahead.
+    jobs = None
+
     def env(self, **extra):
-        env = {k: v for k, v in os.environ.items() if k != "EXIFTOOL_HOME"}
+        env = {k: v for k, v in os.environ.items() if k not in ("EXIFTOOL_HOME", "ZARN_JOBS")}
         env["HOME"] = self.home
+        if self.jobs is not None:
+            env["ZARN_JOBS"] = str(self.jobs)
         env.setdefault("TZ", "UTC")
         env.update(extra)
         return env

@@ -14,9 +14,9 @@ TEST(DriverJobsTest, AcceptedValues) {
     std::size_t want;
   };
   const Case cases[] = {
-      {nullptr, 8, 1},  {"", 8, 1},        {"1", 8, 1},     {"4", 1, 4},
-      {"007", 8, 7},    {"256", 8, 256},   {"257", 8, 256}, {"99999999999999999999999", 8, 256},
-      {"auto", 2, 2},   {"auto", 1000, 256},
+      {nullptr, 8, 1}, {"", 8, 1},          {"1", 8, 1},     {"4", 1, 4},
+      {"007", 8, 7},   {"256", 8, 256},     {"257", 8, 256}, {"99999999999999999999999", 8, 256},
+      {"auto", 2, 2},  {"auto", 1000, 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
@@ -27,7 +27,8 @@ TEST(DriverJobsTest, AcceptedValues) {
 }
 
 TEST(DriverJobsTest, RefusedValuesNameTheVariableAndTheValue) {
-  for (const char* value : {"0", "000", "-1", "+2", " 2", "2 ", "2.5", "0x10", "Auto", "auto ", "many", "1e3"}) {
+  for (const char* value :
+       {"0", "000", "-1", "+2", " 2", "2 ", "2.5", "0x10", "Auto", "auto ", "many", "1e3"}) {
     SCOPED_TRACE(value);
     auto jobs = parseJobs(value, 8);
     ASSERT_FALSE(jobs.has_value());

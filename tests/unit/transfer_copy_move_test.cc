@@ -213,8 +213,10 @@ std::vector<copyWay> copyWays() {
        }),
        "link"},
       {"kernel copy returns 0", with([](auto& c) { c.copyFileRange = kernelCopyCopiesNothing; }), "link"},
-      {"kernel copy refused: EXDEV", with([](auto& c) { c.copyFileRange = refuseKernelCopy<EXDEV>; }), "link"},
-      {"kernel copy refused: ENOSYS", with([](auto& c) { c.copyFileRange = refuseKernelCopy<ENOSYS>; }), "link"},
+      {"kernel copy refused: EXDEV", with([](auto& c) { c.copyFileRange = refuseKernelCopy<EXDEV>; }),
+       "link"},
+      {"kernel copy refused: ENOSYS", with([](auto& c) { c.copyFileRange = refuseKernelCopy<ENOSYS>; }),
+       "link"},
   };
 }
 
@@ -529,7 +531,8 @@ TEST(TransferCopyTest, EveryWayGivesTheSameResults) {
     EXPECT_EQ(readFileText(taken), "older");
 
     std::string big = dir / "d.jpg";
-    EXPECT_EQ(withFileSizeLimit(kLimit, [&] { return copyFile(src, big); }), "write " + big + ": file too large");
+    EXPECT_EQ(withFileSizeLimit(kLimit, [&] { return copyFile(src, big); }),
+              "write " + big + ": file too large");
     EXPECT_FALSE(exists(big));
 
     EXPECT_EQ(hiddenNames(dir.path()), "");

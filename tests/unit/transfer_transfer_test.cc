@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testutil.h"
+#include "transfer/file_record.h"
 
 namespace zarn {
 namespace {
@@ -32,28 +33,6 @@ sourceFile walked(const std::string& path, const std::string& name) {
   return sourceFile{fileInfo{name, st}, path};
 }
 
-TEST(TransferLoopTest, ACancelledRunHandlesNothingMore) {
-  TempDir dir;
-  const sourceFile notes = walked(dir.write("notes.txt", "plain text"), "notes.txt");
-  for (bool cancelled : {false, true}) {
-    SCOPED_TRACE(cancelled ? "cancelled" : "live");
-    Context ctx;
-    if (cancelled) {
-      ctx.cancel();
-    }
-    loopUnderTest t(dir);
-    const Error result = t.loop.handle(ctx, notes);
-    if (cancelled) {
-      EXPECT_TRUE(result.is(Context::cancelledError())) << result.message();
-      EXPECT_EQ(t.out.text(), "");
-    } else {
-      EXPECT_TRUE(result.ok()) << result.message();
-      EXPECT_EQ(t.out.text(), notes.p + " not supported: text/plain; charset=utf-8\n");
-    }
-    EXPECT_EQ(t.err.text(), "");
-  }
-}
-
 TEST(TransferLoopTest, OnlyTheFileTheWalkSawIsRead) {
   // Whatever takes the file's place between the walk and its turn is refused
   // before a byte of it is read, like a file that vanished.
@@ -64,16 +43,20 @@ TEST(TransferLoopTest, OnlyTheFileTheWalkSawIsRead) {
   };
   const Case cases[] = {
       {"symbolic link",
-       [](const std::string& path, const std::string& secret) { ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0); },
+       [](const std::string& path, const std::string& secret) {
+         ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0);
+       },
        "too many levels of symbolic links"},
       {"another file",
        [](const std::string& path, const std::string& secret) {
          ASSERT_EQ(::link(secret.c_str(), path.c_str()), 0);
        },
        "no such file or directory"},
-      {"FIFO", [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+      {"FIFO",
+       [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
        "no such file or directory"},
-      {"directory", [](const std::string& path, const std::string&) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
+      {"directory",
+       [](const std::string& path, const std::string&) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
        "no such file or directory"},
   };
   for (const Case& c : cases) {
@@ -84,8 +67,7 @@ TEST(TransferLoopTest, OnlyTheFileTheWalkSawIsRead) {
     ASSERT_EQ(::unlink(file.p.c_str()), 0);
     c.swap(file.p, secret);
     loopUnderTest t(dir);
-    const Context ctx;
-    EXPECT_EQ(t.loop.handle(ctx, file).message(), "open " + file.p + ": " + c.reason);
+    EXPECT_EQ(t.loop.handle(file, readExtraFileInfo(file)).message(), "open " + file.p + ": " + c.reason);
     EXPECT_EQ(t.out.text(), "");
     EXPECT_EQ(t.err.text(), "");
   }

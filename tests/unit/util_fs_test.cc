@@ -30,7 +30,8 @@ TEST(UtilFsTest, MakeDirAllCreatesEveryMissingParentAndRefusesAFileInTheWay) {
     EXPECT_EQ(makeDirAll(dir / "a/b", 0755, created).message(), "");  // already there: no failure
 
     dir.write("file", "in the way");
-    EXPECT_EQ(makeDirAll(dir / "file", 0755, created).message(), "mkdir " + dir / "file" + ": not a directory");
+    EXPECT_EQ(makeDirAll(dir / "file", 0755, created).message(),
+              "mkdir " + dir / "file" + ": not a directory");
     EXPECT_EQ(makeDirAll(dir / "file/sub", 0755, created).message(),
               "mkdir " + dir / "file/sub" + ": not a directory");
   }
