@@ -29,18 +29,7 @@ src=$work/src
 export HOME=$work/home
 mkdir -p "$src" "$HOME"
 
-python3 - "$root/tests/data/media" "$src" "$files" <<'PY'
-import glob, os, sys
-media, src, files = sys.argv[1], sys.argv[2], int(sys.argv[3])
-samples = sorted(glob.glob(os.path.join(media, "*.jpg")))
-for i in range(files):
-    d = os.path.join(src, f"card{i % 4}")
-    os.makedirs(d, exist_ok=True)
-    with open(samples[i % len(samples)], "rb") as f:
-        data = f.read()
-    with open(os.path.join(d, f"IMG_{i:04d}.JPG"), "wb") as out:
-        out.write(data + b"zarn-bench %06d\n" % i)
-PY
+python3 "$root/bench/sample_jpegs.py" "$root/tests/data/media" "$src" "$files"
 find "$src" -type f | LC_ALL=C sort >"$work/paths"
 
 run_loop() {

@@ -29,18 +29,7 @@ mkdir -p "$src" "$home"
 
 # FILES distinct JPEGs over 4 directories: each a sample JPEG with its own
 # number appended after the image data.
-python3 - "$root/tests/data/media" "$src" "$files" <<'PY'
-import glob, os, sys
-media, src, files = sys.argv[1], sys.argv[2], int(sys.argv[3])
-samples = sorted(glob.glob(os.path.join(media, "*.jpg")))
-for i in range(files):
-    d = os.path.join(src, f"card{i % 4}")
-    os.makedirs(d, exist_ok=True)
-    with open(samples[i % len(samples)], "rb") as f:
-        data = f.read()
-    with open(os.path.join(d, f"IMG_{i:04d}.JPG"), "wb") as out:
-        out.write(data + b"zarn-bench %06d\n" % i)
-PY
+python3 "$root/bench/sample_jpegs.py" "$root/tests/data/media" "$src" "$files"
 mapfile -t paths < <(find "$src" -type f | LC_ALL=C sort)
 [[ ${#paths[@]} == "$files" ]] || { echo "expected $files files, made ${#paths[@]}" >&2; exit 1; }
 [[ $(cat "${paths[@]}" | wc -c) -gt 0 && $(md5sum "${paths[@]}" | cut -d' ' -f1 | sort -u | wc -l) == "$files" ]] ||
