@@ -63,9 +63,7 @@ TEST(CoreQueueTest, SendReturnsOnlyOnceTheItemIsTaken) {
   // already past `taken`, or not at all.
   for (int taken = 0; taken < 2; ++taken) {
     SCOPED_TRACE(taken);
-    waitUntil([&] {
-      return (sent.load() == taken && queue.blockedThreads() == 1) || sent.load() > taken;
-    });
+    waitUntil([&] { return (sent.load() == taken && queue.blockedThreads() == 1) || sent.load() > taken; });
     EXPECT_EQ(sent.load(), taken) << "send returned before its item was taken";
     ASSERT_TRUE(queue.receive().has_value());
   }
