@@ -11,8 +11,13 @@
 # and the ratio of zarn's median wall time to each cp. The four are run in a
 # rotating order each round.
 #
+# With BASELINE_REV set (a commit, e.g. HEAD~3), that commit's zarn is built
+# too and run in the same rotation, and the ratio of the two is printed: the
+# way to show that a change costs a whole run nothing.
+#
 #   bench/run_standin.sh              # 2,000 files in 20 directories, 3 rounds
 #   FILES=500 ROUNDS=5 bench/run_standin.sh
+#   FILES=200 ROUNDS=15 BASELINE_REV=HEAD~1 bench/run_standin.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +30,15 @@ cmake --build "$build" --target zarn exiftool_standin -j 2 >/dev/null
 zarn=$build/zarn
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench-run-standin.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; [[ -z ${BASELINE_REV:-} ]] || git -C "$root" worktree remove --force "$work/baseline-src" 2>/dev/null' EXIT
+
+baseline=
+if [[ -n ${BASELINE_REV:-} ]]; then
+  git -C "$root" worktree add --detach -q "$work/baseline-src" "$BASELINE_REV"
+  cmake -S "$work/baseline-src" -B "$work/baseline-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF >/dev/null
+  cmake --build "$work/baseline-build" --target zarn -j 2 >/dev/null
+  baseline=$work/baseline-build/zarn
+fi
 src=$work/src
 mkdir -p "$work/bin"
 cp "$build/bench/exiftool_standin" "$work/bin/exiftool"
@@ -47,6 +60,7 @@ PY
 sync
 
 run_zarn() { "$zarn" -source "$src" -destination "$work/dst/%YR/%mmmR" >"$work/out"; }
+run_baseline() { "$baseline" -source "$src" -destination "$work/dst/%YR/%mmmR" >"$work/out"; }
 run_dry() { "$zarn" -source "$src" -destination "$work/dst/%YR/%mmmR" -dry-run >"$work/out"; }
 run_cp() { cp -r "$src" "$work/dst"; }
 run_cpsync() { cp -r "$src" "$work/dst" && sync; }
@@ -55,7 +69,7 @@ run_cpsync() { cp -r "$src" "$work/dst" && sync; }
 check() {
   local n
   case $1 in
-    zarn)
+    zarn | baseline)
       n=$(grep -c '^copy ' "$work/out" || true)
       [[ $n == "$files" && $(find "$work/dst" -type f | wc -l) == "$files" ]] ||
         { echo "zarn copied $n of $files files" >&2; exit 1; } ;;
@@ -70,6 +84,7 @@ check() {
 
 declare -A ms_of
 kinds=(zarn cp cpsync dry)
+[[ -z $baseline ]] || kinds+=(baseline)
 for ((i = 0; i < rounds; i++)); do
   for ((k = 0; k < ${#kinds[@]}; k++)); do
     which=${kinds[(i + k) % ${#kinds[@]}]}
@@ -81,7 +96,7 @@ for ((i = 0; i < rounds; i++)); do
     check "$which"
     ms=$(( (end - start) / 1000000 ))
     ms_of[$which]+="$ms "
-    printf '  round %d %-7s %6d ms\n' "$((i + 1))" "$which" "$ms"
+    printf '  round %d %-8s %6d ms\n' "$((i + 1))" "$which" "$ms"
   done
 done
 
@@ -101,3 +116,8 @@ awk -v n="$files" -v z="$zarn_med" -v d="$dry_med" -v c="$cp_med" -v s="$cpsync_
   printf "ratio zarn / (cp -r && sync): %.2fx\n", z / s
   printf "ratio zarn / cp -r (nothing flushed): %.2fx\n", z / c
 }'
+if [[ -n $baseline ]]; then
+  base_med=$(median "${ms_of[baseline]}")
+  awk -v z="$zarn_med" -v b="$base_med" -v rev="$BASELINE_REV" \
+    'BEGIN {printf "ratio zarn / zarn at %s: %.3fx (%.0f ms against %.0f ms)\n", rev, z / b, z, b}'
+fi

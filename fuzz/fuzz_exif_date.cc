@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  const zarn::civilTime c = parsed->wallClock();
+  const zarn::CivilTime c = parsed->wallClock();
   const int offset = parsed->offsetSeconds();
   // Offsets run up to +24:60, so the hours stop at 24 and the minutes take the rest.
   const int offsetMinutes = (offset < 0 ? -offset : offset) / 60;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/types.h"
+#include "core/time_point.h"
 #include "naming/template.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,16 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view name =
       split == std::string_view::npos ? std::string_view("IMG_0001.JPG") : input.substr(split + 1);
 
-  zarn::fileInfo record;
-  record.name = std::string(name);
-  record.modTime = zarn::timePoint::fromCivil(2024, 3, 5, 7, 8, 9, 45987000, 0);
-  zarn::extraFileInfo extra;
-  extra.filePath = "/src/" + record.name;
-  extra.fileExtension =
-      std::string(name.substr(name.rfind('.') == std::string_view::npos ? name.size() : name.rfind('.') + 1));
-  record.sys = extra;
-
-  zarn::resolveResult result = zarn::resolve(record, pattern);
+  const std::size_t dot = name.rfind('.');
+  const zarn::templateValues values{std::string(name),
+                                    std::string(dot == std::string_view::npos ? "" : name.substr(dot + 1)),
+                                    zarn::TimePoint::fromCivil(2024, 3, 5, 7, 8, 9, 45987000, 0)};
+  zarn::resolveResult result = zarn::resolve(values, pattern);
   if (pattern.find('%') == std::string_view::npos && (result.text != pattern || result.err)) {
     std::abort();
   }

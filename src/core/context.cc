@@ -2,9 +2,9 @@
 
 namespace zarn {
 
-const Error& Context::canceledError() {
-  static const Error canceled = Error::sentinel("context canceled");
-  return canceled;
+const Error& Context::cancelledError() {
+  static const Error kCancelled = Error::sentinel("context canceled");
+  return kCancelled;
 }
 
 void Context::cancel() {
@@ -23,7 +23,7 @@ void Context::cancel() {
 }
 
 Error Context::err() const {
-  return isCancelled() ? canceledError() : Error();
+  return isCancelled() ? cancelledError() : Error();
 }
 
 std::size_t Context::addWaker(std::function<void()> wake) {

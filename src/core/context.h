@@ -33,7 +33,7 @@ class Context {
   void removeWaker(std::size_t handle);
 
   // The fixed error of a cancelled context.
-  static const Error& canceledError();
+  static const Error& cancelledError();
 
  private:
   std::atomic<bool> cancelled_{false};

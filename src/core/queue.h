@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "core/context.h"
-#include "core/types.h"
+#include "core/file_info.h"
 #include "util/error.h"
 
 namespace zarn {
@@ -93,6 +93,6 @@ class HandOverQueue {
   std::size_t blocked_ = 0;
 };
 
-using sourceFileQueue = HandOverQueue<sourceFile>;
+using SourceFileQueue = HandOverQueue<sourceFile>;
 
 }  // namespace zarn

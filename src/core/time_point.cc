@@ -35,15 +35,15 @@ int daysInMonth(std::int64_t year, int month) {
   return kDays[month - 1];
 }
 
-timePoint timePoint::fromUnix(std::int64_t unixSeconds, int nanoseconds, int offsetSeconds) {
-  timePoint t;
+TimePoint TimePoint::fromUnix(std::int64_t unixSeconds, int nanoseconds, int offsetSeconds) {
+  TimePoint t;
   t.unixSeconds_ = unixSeconds;
   t.nanoseconds_ = nanoseconds;
   t.offsetSeconds_ = offsetSeconds;
   return t;
 }
 
-timePoint timePoint::inLocalZone(std::int64_t unixSeconds, int nanoseconds) {
+TimePoint TimePoint::inLocalZone(std::int64_t unixSeconds, int nanoseconds) {
   std::time_t seconds = static_cast<std::time_t>(unixSeconds);
   std::tm local{};
   int offset = 0;
@@ -53,14 +53,14 @@ timePoint timePoint::inLocalZone(std::int64_t unixSeconds, int nanoseconds) {
   return fromUnix(unixSeconds, nanoseconds, offset);
 }
 
-timePoint timePoint::fromCivil(std::int64_t year, int month, int day, int hour, int minute, int second,
+TimePoint TimePoint::fromCivil(std::int64_t year, int month, int day, int hour, int minute, int second,
                                int nanosecond, int offsetSeconds) {
   const std::int64_t wall = daysFromCivil(year, month, day) * kSecondsPerDay + std::int64_t{hour} * 3600 +
                             std::int64_t{minute} * 60 + second;
   return fromUnix(wall - offsetSeconds, nanosecond, offsetSeconds);
 }
 
-civilTime timePoint::wallClock() const {
+CivilTime TimePoint::wallClock() const {
   const std::int64_t wall = unixSeconds_ + offsetSeconds_;
   const std::int64_t days = floorDiv(wall, kSecondsPerDay);
   const std::int64_t secondOfDay = wall - days * kSecondsPerDay;
@@ -76,7 +76,7 @@ civilTime timePoint::wallClock() const {
   const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
 
-  civilTime c{};
+  CivilTime c{};
   c.year = year;
   c.month = month;
   c.day = day;

@@ -5,7 +5,7 @@
 namespace zarn {
 
 // The wall-clock fields of a time point in its own zone.
-struct civilTime {
+struct CivilTime {
   std::int64_t year;
   int month;       // 1..12
   int day;         // 1..31
@@ -18,24 +18,24 @@ struct civilTime {
 
 // An instant to the nanosecond together with the fixed UTC offset of the zone
 // in which it was read. Formatting prints the wall clock at that offset.
-class timePoint {
+class TimePoint {
  public:
-  timePoint() = default;
+  TimePoint() = default;
 
   // The instant unixSeconds + nanoseconds, seen at a fixed offset east of UTC.
-  static timePoint fromUnix(std::int64_t unixSeconds, int nanoseconds, int offsetSeconds);
+  static TimePoint fromUnix(std::int64_t unixSeconds, int nanoseconds, int offsetSeconds);
   // The instant seen in the local zone (TZ respected), with the offset in force then.
-  static timePoint inLocalZone(std::int64_t unixSeconds, int nanoseconds);
+  static TimePoint inLocalZone(std::int64_t unixSeconds, int nanoseconds);
   // The given wall clock at a fixed offset. Fields must already be valid.
-  static timePoint fromCivil(std::int64_t year, int month, int day, int hour, int minute, int second,
+  static TimePoint fromCivil(std::int64_t year, int month, int day, int hour, int minute, int second,
                              int nanosecond, int offsetSeconds);
 
   std::int64_t unixSeconds() const { return unixSeconds_; }
   int nanoseconds() const { return nanoseconds_; }
   int offsetSeconds() const { return offsetSeconds_; }
-  civilTime wallClock() const;
+  CivilTime wallClock() const;
 
-  bool operator==(const timePoint&) const = default;
+  bool operator==(const TimePoint&) const = default;
 
  private:
   std::int64_t unixSeconds_ = 0;

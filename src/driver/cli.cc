@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <variant>
 
 #include "util/quote.h"
 #include "util/strings.h"
@@ -15,55 +16,43 @@ namespace {
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
-enum class optionKind { text, integer, boolean };
+// Where an option's value goes: a text, the integer or a boolean of flags.
+using optionTarget = std::variant<std::string flags::*, std::int64_t flags::*, bool flags::*>;
 
 struct optionDef {
   std::string_view name;
-  optionKind kind;
+  optionTarget target;
   std::string_view help;
 };
 
 // In the order they are defined; the usage text sorts them by name.
 constexpr std::array<optionDef, 6> kOptions{{
-    {"source", optionKind::text, "the source directory"},
-    {"destination", optionKind::text, "the destination path"},
-    {"mtime", optionKind::integer, "process files after or before days"},
-    {"move", optionKind::boolean, "move instead of copy"},
-    {"dry-run", optionKind::boolean, "dry run"},
-    {"interactive", optionKind::boolean, "interactive transfer"},
+    {"source", &flags::source, "the source directory"},
+    {"destination", &flags::destination, "the destination path"},
+    {"mtime", &flags::mtime, "process files after or before days"},
+    {"move", &flags::move, "move instead of copy"},
+    {"dry-run", &flags::dryRun, "dry run"},
+    {"interactive", &flags::interactive, "interactive transfer"},
 }};
 
-std::string* textField(flags& values, std::size_t index) {
-  switch (index) {
-    case 0:
-      return &values.source;
-    case 1:
-      return &values.destination;
-    default:
-      return nullptr;
-  }
-}
-
-bool* boolField(flags& values, std::size_t index) {
-  switch (index) {
-    case 3:
-      return &values.move;
-    case 4:
-      return &values.dryRun;
-    case 5:
-      return &values.interactive;
-    default:
-      return nullptr;
-  }
-}
-
-std::optional<std::size_t> findOption(std::string_view name) {
-  for (std::size_t i = 0; i < kOptions.size(); ++i) {
-    if (kOptions[i].name == name) {
-      return i;
+const optionDef* findOption(std::string_view name) {
+  for (const optionDef& option : kOptions) {
+    if (option.name == name) {
+      return &option;
     }
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+// What the usage line shows after the name: " string", " int", or nothing for a boolean.
+std::string_view valueWord(const optionTarget& target) {
+  if (std::holds_alternative<std::string flags::*>(target)) {
+    return " string";
+  }
+  if (std::holds_alternative<std::int64_t flags::*>(target)) {
+    return " int";
+  }
+  return "";
 }
 
 char lower(char c) {
@@ -160,12 +149,7 @@ std::string buildUsage() {
             [](const optionDef* a, const optionDef* b) { return a->name < b->name; });
   std::string usage = "Usage of zarn:\n";
   for (const optionDef* option : sorted) {
-    usage.append("  -").append(option->name);
-    if (option->kind == optionKind::text) {
-      usage.append(" string");
-    } else if (option->kind == optionKind::integer) {
-      usage.append(" int");
-    }
+    usage.append("  -").append(option->name).append(valueWord(option->target));
     usage.append("\n    \t").append(option->help).append("\n");
   }
   return usage;
@@ -213,8 +197,8 @@ std::expected<bool, std::string_view> parseBool(std::string_view text) {
 }
 
 const std::string& usageText() {
-  static const std::string usage = buildUsage();
-  return usage;
+  static const std::string kUsage = buildUsage();
+  return kUsage;
 }
 
 std::string missingRequiredOption(const flags& values) {
@@ -254,8 +238,8 @@ parseOutcome parseCommandLine(std::span<const std::string_view> args) {
       name = name.substr(0, eq);
     }
 
-    const std::optional<std::size_t> index = findOption(name);
-    if (!index) {
+    const optionDef* option = findOption(name);
+    if (option == nullptr) {
       if (name == "help" || name == "h") {
         outcome.result = parseOutcome::kind::help;
         return outcome;
@@ -263,8 +247,7 @@ parseOutcome parseCommandLine(std::span<const std::string_view> args) {
       return failure(strCat("flag provided but not defined: -", name));
     }
 
-    const optionDef& option = kOptions[*index];
-    if (option.kind == optionKind::boolean) {
+    if (auto* target = std::get_if<bool flags::*>(&option->target)) {
       bool set = true;
       if (value) {
         auto parsed = parseBool(*value);
@@ -274,7 +257,7 @@ parseOutcome parseCommandLine(std::span<const std::string_view> args) {
         }
         set = *parsed;
       }
-      *boolField(outcome.values, *index) = set;
+      outcome.values.*(*target) = set;
       continue;
     }
 
@@ -284,15 +267,15 @@ parseOutcome parseCommandLine(std::span<const std::string_view> args) {
       }
       value = args[next++];
     }
-    if (option.kind == optionKind::text) {
-      *textField(outcome.values, *index) = std::string(*value);
+    if (auto* target = std::get_if<std::string flags::*>(&option->target)) {
+      outcome.values.*(*target) = std::string(*value);
       continue;
     }
     auto parsed = parseInt64(*value);
     if (!parsed) {
       return failure(strCat("invalid value ", quote(*value), " for flag -", name, ": ", parsed.error()));
     }
-    outcome.values.mtime = *parsed;
+    outcome.values.*std::get<std::int64_t flags::*>(option->target) = *parsed;
   }
   return outcome;
 }

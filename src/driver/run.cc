@@ -1,17 +1,20 @@
 #include "driver/run.h"
 
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
 #include "core/queue.h"
 #include "driver/cli.h"
+#include "driver/jobs.h"
 #include "driver/task_group.h"
 #include "driver/walker.h"
 #include "transfer/transfer.h"
 #include "util/line_reader.h"
 #include "util/output.h"
 #include "util/strings.h"
+#include "util/termination.h"
 
 namespace zarn {
 
@@ -20,13 +23,13 @@ namespace {
 // Closes the queue on every way out of the walk task.
 class closeOnExit {
  public:
-  explicit closeOnExit(sourceFileQueue& queue) : queue_(queue) {}
+  explicit closeOnExit(SourceFileQueue& queue) : queue_(queue) {}
   ~closeOnExit() { queue_.close(); }
   closeOnExit(const closeOnExit&) = delete;
   closeOnExit& operator=(const closeOnExit&) = delete;
 
  private:
-  sourceFileQueue& queue_;
+  SourceFileQueue& queue_;
 };
 
 }  // namespace
@@ -54,10 +57,20 @@ int runMain(int argc, char** argv) {
     return 2;
   }
 
+  // Read before any thread starts; nothing in zarn sets the environment.
+  const char* jobsValue = std::getenv("ZARN_JOBS");  // NOLINT(concurrency-mt-unsafe)
+  const auto jobs = parseJobs(jobsValue, usableCpuCount());
+  if (!jobs) {
+    errOut.write(strCat(jobs.error(), "\n"));
+    return 2;
+  }
+
+  installTerminationHandlers();
+
   // The context comes first: the queue registers a waker on it, and the wait
   // cancels it before the queue goes.
   Context ctx;
-  sourceFileQueue sourceFileCh(ctx);
+  SourceFileQueue sourceFileCh(ctx);
   LineReader in(0);
   TaskGroup group(ctx);
 
@@ -66,7 +79,7 @@ int runMain(int argc, char** argv) {
     return walkTree(opts.source, sourceWalkCallback(opts.mtime, sourceFileCh));
   });
   group.start([&] {
-    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive};
+    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, *jobs};
     return transfer(ctx, std::move(cfg), sourceFileCh, transferStreams{out, errOut, in});
   });
 

@@ -9,14 +9,14 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "core/file_info.h"
 #include "core/queue.h"
-#include "core/types.h"
 #include "util/error.h"
 
 namespace zarn {
 
 // One entry as the walk examined it, without following a symbolic link. Cheap
-// to make: the walkInfo is built only for an entry that is handed on.
+// to make: the fileInfo is built only for an entry that is handed on.
 class walkEntry {
  public:
   walkEntry(std::string_view name, const struct stat& st) : name_(name), st_(st) {}
@@ -25,7 +25,7 @@ class walkEntry {
   const struct stat& stat() const { return st_; }
   bool isDir() const { return S_ISDIR(st_.st_mode); }
   bool isRegular() const { return S_ISREG(st_.st_mode); }
-  walkInfo info() const { return makeWalkInfo(std::string(name_), st_); }
+  fileInfo info() const { return fileInfo{std::string(name_), st_}; }
 
  private:
   std::string_view name_;
@@ -65,14 +65,14 @@ bool insideAgeWindow(std::int64_t window, std::int64_t age);
 // or the run is cancelled ("context canceled").
 class sourceWalkCallback {
  public:
-  sourceWalkCallback(std::int64_t mtime, sourceFileQueue& sourceFileCh)
+  sourceWalkCallback(std::int64_t mtime, SourceFileQueue& sourceFileCh)
       : mtime_(mtime), sourceFileCh_(sourceFileCh) {}
 
   Error operator()(const std::string& p, const walkEntry* entry, const Error& err) const;
 
  private:
   std::int64_t mtime_;  // read-only after parsing, so a copy is the same value
-  sourceFileQueue& sourceFileCh_;
+  SourceFileQueue& sourceFileCh_;
 };
 
 }  // namespace zarn

@@ -108,13 +108,13 @@ bool readPlain(cursor& in, exifFields& f) {
          f.hour <= 23 && f.minute <= 59 && f.second <= 59;
 }
 
-timePoint toTimePoint(const exifFields& f, int offsetSeconds) {
-  return timePoint::fromCivil(f.year, f.month, f.day, f.hour, f.minute, f.second, f.nanosecond,
+TimePoint toTimePoint(const exifFields& f, int offsetSeconds) {
+  return TimePoint::fromCivil(f.year, f.month, f.day, f.hour, f.minute, f.second, f.nanosecond,
                               offsetSeconds);
 }
 
 // The plain form, the whole text: the written wall clock in UTC.
-std::optional<timePoint> parsePlain(std::string_view text) {
+std::optional<TimePoint> parsePlain(std::string_view text) {
   cursor in(text);
   exifFields f;
   if (!readPlain(in, f) || !in.atEnd()) {
@@ -124,7 +124,7 @@ std::optional<timePoint> parsePlain(std::string_view text) {
 }
 
 // The zoned form, the whole text: the written wall clock at "±HH:MM".
-std::optional<timePoint> parseZoned(std::string_view text) {
+std::optional<TimePoint> parseZoned(std::string_view text) {
   cursor in(text);
   exifFields f;
   if (!readPlain(in, f)) {
@@ -147,7 +147,7 @@ std::optional<timePoint> parseZoned(std::string_view text) {
 
 // The first usable text of the given tags, read by `parse`.
 template <class Parse>
-std::optional<timePoint> firstUsable(const ExiftoolJSONResponse& tags,
+std::optional<TimePoint> firstUsable(const ExiftoolJSONResponse& tags,
                                      const std::array<const char*, 3>& names, Parse parse) {
   for (const char* name : names) {
     auto it = tags.find(name);
@@ -167,7 +167,7 @@ std::optional<timePoint> firstUsable(const ExiftoolJSONResponse& tags,
 
 }  // namespace
 
-Result<timePoint> parseExifDate(std::string_view val) {
+Result<TimePoint> parseExifDate(std::string_view val) {
   if (auto zoned = parseZoned(val)) {
     return *zoned;
   }
@@ -181,28 +181,26 @@ Result<timePoint> parseExifDate(std::string_view val) {
       return *rescued;
     }
   }
-  static const Error unsupported = Error::make("unsupported format");
-  return std::unexpected(unsupported);
+  static const Error kUnsupported = Error::make("unsupported format");
+  return std::unexpected(kUnsupported);
 }
 
-timePoint getCreationDate(const fileInfo& info) {
-  const extraFileInfo* extra = info.extra();
-  if (extra == nullptr || !extra->allTags.is_object()) {
-    return info.modTime;
+TimePoint getCreationDate(const ExiftoolJSONResponse& allTags, const fileInfo& info) {
+  if (!allTags.is_object()) {
+    return info.modTime();
   }
-  const auto& tags = extra->allTags;
-  auto subSecond = firstUsable(tags, {"SubSecDateTimeOriginal", "SubSecCreateDate", "SubSecModifyDate"},
-                               [](std::string_view text) -> std::optional<timePoint> {
+  auto subSecond = firstUsable(allTags, {"SubSecDateTimeOriginal", "SubSecCreateDate", "SubSecModifyDate"},
+                               [](std::string_view text) -> std::optional<TimePoint> {
                                  auto when = parseExifDate(text);
-                                 return when ? std::optional<timePoint>(*when) : std::nullopt;
+                                 return when ? std::optional<TimePoint>(*when) : std::nullopt;
                                });
   if (subSecond) {
     return *subSecond;
   }
-  if (auto plain = firstUsable(tags, {"DateTimeOriginal", "CreateDate", "ModifyDate"}, parsePlain)) {
+  if (auto plain = firstUsable(allTags, {"DateTimeOriginal", "CreateDate", "ModifyDate"}, parsePlain)) {
     return *plain;
   }
-  return info.modTime;
+  return info.modTime();
 }
 
 }  // namespace zarn

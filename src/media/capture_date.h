@@ -2,19 +2,20 @@
 
 #include <string_view>
 
+#include "core/file_info.h"
 #include "core/time_point.h"
-#include "core/types.h"
+#include "media/metadata.h"
 #include "util/error.h"
 
 namespace zarn {
 
 // Reads "YYYY:MM:DD H:MM:SS[.frac][±HH:MM]" (zoned, then plain, then the text
 // before the first "+" in the plain form). Fails only as "unsupported format".
-Result<timePoint> parseExifDate(std::string_view val);
+Result<TimePoint> parseExifDate(std::string_view val);
 
 // The capture date: the first usable of the three sub-second tags, then of
-// DateTimeOriginal, CreateDate, ModifyDate (plain form, UTC); else the
-// record's modification time. Never fails.
-timePoint getCreationDate(const fileInfo& info);
+// DateTimeOriginal, CreateDate, ModifyDate (plain form, UTC) in allTags; else
+// the file's modification time in the local zone. Never fails.
+TimePoint getCreationDate(const ExiftoolJSONResponse& allTags, const fileInfo& info);
 
 }  // namespace zarn

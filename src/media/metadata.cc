@@ -4,10 +4,15 @@
 // handler checks the shape (an array or null of objects or null) as events
 // arrive; after a wrong kind it only lets the parser finish, so that a syntax
 // error later in the text still wins and nothing at all is decoded.
+//
+// The reader is strict but for two habits, both closed by the input it is fed
+// through: it takes a NUL byte for the end of the text, and it skips a UTF-8
+// byte-order mark at the start. JSON allows neither outside a string.
 
 #include "media/metadata.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "util/process.h"
@@ -181,6 +186,51 @@ bool isJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// Hands the reader the text byte by byte, but a NUL byte outside a string and
+// the first byte of a byte-order mark at the start come as a value beyond the
+// byte range. The reader stops at neither: no token begins with such a value,
+// so it reports the byte as it reports any other stray one ("invalid literal"),
+// and its message still shows the byte itself.
+class strictJsonInput {
+ public:
+  using char_type = char;
+  using int_type = std::char_traits<char>::int_type;
+
+  explicit strictJsonInput(std::string_view text) : text_(text) {}
+
+  int_type get_character() {
+    if (pos_ == text_.size()) {
+      return std::char_traits<char>::eof();
+    }
+    const char c = text_[pos_++];
+    const int_type value = std::char_traits<char>::to_int_type(c);
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      return value;
+    }
+    if (c == '"') {
+      inString_ = true;
+    }
+    const bool strayNul = c == '\0';
+    const bool byteOrderMark = pos_ == 1 && text_.starts_with("\xEF\xBB\xBF");
+    return strayNul || byteOrderMark ? value + kBeyondByte : value;
+  }
+
+ private:
+  static constexpr int_type kBeyondByte = 0x100;
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;  // the previous byte was a backslash inside a string
+};
+
 }  // namespace
 
 Result<ExiftoolJSONResponse> decodeExiftoolOutput(std::string_view output) {
@@ -196,7 +246,7 @@ Result<ExiftoolJSONResponse> decodeExiftoolOutput(std::string_view output) {
   }
   exiftoolSax handler;
   try {
-    json::sax_parse(output.begin(), output.end(), &handler);
+    nlohmann::detail::parser<json, strictJsonInput>(strictJsonInput(output)).sax_parse(&handler);
   } catch (const json::exception& ex) {
     return std::unexpected(Error::make(readerMessage(ex.what())));
   }

@@ -3,10 +3,15 @@
 #include <string>
 #include <string_view>
 
-#include "core/types.h"
+#include <nlohmann/json.hpp>
+
 #include "util/error.h"
 
 namespace zarn {
+
+// The metadata of one file: tag name -> JSON value, as exiftool reports it.
+// Always a JSON object. Numbers are numbers, never read as text.
+using ExiftoolJSONResponse = nlohmann::json;
 
 // Runs `exiftool -json PATH` (found on PATH at every call, no shell, stdin from
 // /dev/null, stderr drained and dropped) and decodes its answer. A PATH that

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdint>
 
-#include "media/capture_date.h"
 #include "util/strings.h"
 #include "util/unicode.h"
 
@@ -64,22 +63,17 @@ std::string padded(std::int64_t value, std::size_t width, char fill) {
   return out;
 }
 
-// Each date token asks for the capture date afresh: it depends on the record alone.
-civilTime captureClock(const fileInfo& info) {
-  return getCreationDate(info).wallClock();
+CivilTime captureClock(const templateValues& v) {
+  return v.captureTime.wallClock();
 }
 
-std::string monthName(const fileInfo& info) {
-  return std::string(kMonthNames[captureClock(info).month - 1]);
+std::string monthName(const templateValues& v) {
+  return std::string(kMonthNames[captureClock(v).month - 1]);
 }
 
-// The record's extension without one leading "."; empty without media data.
-std::string recordExtension(const fileInfo& info) {
-  const extraFileInfo* extra = info.extra();
-  if (extra == nullptr) {
-    return {};
-  }
-  std::string_view ext = extra->fileExtension;
+// The extension without one leading ".".
+std::string extensionText(const templateValues& v) {
+  std::string_view ext = v.extension;
   if (ext.starts_with('.')) {
     ext.remove_prefix(1);
   }
@@ -89,28 +83,28 @@ std::string recordExtension(const fileInfo& info) {
 }  // namespace
 
 constinit const std::array<tokenEntry, kTokenCount> variableMap = {{
-    {"YR", [](const fileInfo& i) { return padded(captureClock(i).year, 4, '0'); }},
-    {"yR", [](const fileInfo& i) { return padded(captureClock(i).year % 100, 2, '0'); }},
-    {"mR", [](const fileInfo& i) { return monthName(i); }},
-    {"mmR", [](const fileInfo& i) { return monthName(i).substr(0, 3); }},
-    {"mmmR", [](const fileInfo& i) { return padded(captureClock(i).month, 2, '0'); }},
-    {"DR", [](const fileInfo& i) { return padded(captureClock(i).day, 1, '0'); }},
-    {"DdR", [](const fileInfo& i) { return padded(captureClock(i).day, 2, ' '); }},
-    {"dR", [](const fileInfo& i) { return padded(captureClock(i).day, 2, '0'); }},
-    {"DYR", [](const fileInfo& i) { return padded(captureClock(i).yearDay, 3, ' '); }},
-    {"DyR", [](const fileInfo& i) { return padded(captureClock(i).yearDay, 3, '0'); }},
-    {"HR", [](const fileInfo& i) { return padded(captureClock(i).hour, 2, '0'); }},
-    {"MR", [](const fileInfo& i) { return padded(captureClock(i).minute, 1, '0'); }},
-    {"MmR", [](const fileInfo& i) { return padded(captureClock(i).minute, 2, '0'); }},
-    {"SR", [](const fileInfo& i) { return padded(captureClock(i).second, 1, '0'); }},
-    {"SsR", [](const fileInfo& i) { return padded(captureClock(i).second, 2, '0'); }},
+    {"YR", [](const templateValues& v) { return padded(captureClock(v).year, 4, '0'); }},
+    {"yR", [](const templateValues& v) { return padded(captureClock(v).year % 100, 2, '0'); }},
+    {"mR", [](const templateValues& v) { return monthName(v); }},
+    {"mmR", [](const templateValues& v) { return monthName(v).substr(0, 3); }},
+    {"mmmR", [](const templateValues& v) { return padded(captureClock(v).month, 2, '0'); }},
+    {"DR", [](const templateValues& v) { return padded(captureClock(v).day, 1, '0'); }},
+    {"DdR", [](const templateValues& v) { return padded(captureClock(v).day, 2, ' '); }},
+    {"dR", [](const templateValues& v) { return padded(captureClock(v).day, 2, '0'); }},
+    {"DYR", [](const templateValues& v) { return padded(captureClock(v).yearDay, 3, ' '); }},
+    {"DyR", [](const templateValues& v) { return padded(captureClock(v).yearDay, 3, '0'); }},
+    {"HR", [](const templateValues& v) { return padded(captureClock(v).hour, 2, '0'); }},
+    {"MR", [](const templateValues& v) { return padded(captureClock(v).minute, 1, '0'); }},
+    {"MmR", [](const templateValues& v) { return padded(captureClock(v).minute, 2, '0'); }},
+    {"SR", [](const templateValues& v) { return padded(captureClock(v).second, 1, '0'); }},
+    {"SsR", [](const templateValues& v) { return padded(captureClock(v).second, 2, '0'); }},
     // Milliseconds are cut, never rounded: .999999999 stays in its own second.
-    {"MSR", [](const fileInfo& i) { return padded(captureClock(i).nanosecond / 1000000, 3, '0'); }},
-    {"EP", [](const fileInfo& i) { return recordExtension(i); }},
-    {"EuP", [](const fileInfo& i) { return toUpperUnicode(recordExtension(i)); }},
-    {"ElP", [](const fileInfo& i) { return toLowerUnicode(recordExtension(i)); }},
-    {"FP", [](const fileInfo& i) { return i.name; }},
-    {"FlP", [](const fileInfo& i) { return toLowerUnicode(i.name); }},
+    {"MSR", [](const templateValues& v) { return padded(captureClock(v).nanosecond / 1000000, 3, '0'); }},
+    {"EP", [](const templateValues& v) { return extensionText(v); }},
+    {"EuP", [](const templateValues& v) { return toUpperUnicode(extensionText(v)); }},
+    {"ElP", [](const templateValues& v) { return toLowerUnicode(extensionText(v)); }},
+    {"FP", [](const templateValues& v) { return v.name; }},
+    {"FlP", [](const templateValues& v) { return toLowerUnicode(v.name); }},
 }};
 
 varResolver lookupToken(std::string_view token) {
@@ -122,7 +116,7 @@ varResolver lookupToken(std::string_view token) {
   return nullptr;
 }
 
-resolveResult resolve(const fileInfo& info, std::string_view pattern) {
+resolveResult resolve(const templateValues& values, std::string_view pattern) {
   resolveResult result;
   result.text.reserve(pattern.size() + 32);
   std::size_t pos = 0;
@@ -131,7 +125,7 @@ resolveResult resolve(const fileInfo& info, std::string_view pattern) {
     std::string_view token = ref.token(pattern);
     if (varResolver resolver = lookupToken(token)) {
       // What a resolver returns is never scanned again: a name like a%YR.jpg stays as it is.
-      result.text.append(resolver(info));
+      result.text.append(resolver(values));
     } else {
       result.text.append(pattern.substr(ref.begin, ref.end - ref.begin));
       if (!result.err) {

@@ -5,13 +5,21 @@
 #include <string>
 #include <string_view>
 
-#include "core/types.h"
+#include "core/time_point.h"
 #include "util/error.h"
 
 namespace zarn {
 
-// Turns a file record into the text of one token. Cannot fail.
-using varResolver = std::string (*)(const fileInfo& info);
+// What a template is expanded with: plain values the transfer loop works out
+// once per file.
+struct templateValues {
+  std::string name;       // the file's base name: FP, FlP
+  std::string extension;  // its extension without the dot (one leading "." is dropped): EP, EuP, ElP
+  TimePoint captureTime;  // the capture date in the zone it carries: the date tokens
+};
+
+// Turns the values into the text of one token. Cannot fail.
+using varResolver = std::string (*)(const templateValues& values);
 
 // One row of the token table: the token as written after "%" and its resolver.
 struct tokenEntry {
@@ -35,7 +43,7 @@ struct resolveResult {
   std::string text;
   Error err;
 };
-resolveResult resolve(const fileInfo& info, std::string_view pattern);
+resolveResult resolve(const templateValues& values, std::string_view pattern);
 
 // Yes when the template's last component names the file itself: it holds a
 // ".", two or more references, or exactly one reference that is %FP or %FlP.

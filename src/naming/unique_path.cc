@@ -20,8 +20,6 @@
 
 namespace zarn {
 
-const Error errCollisionLimitReached = Error::sentinel("too many filename collisions");
-
 namespace {
 
 constexpr int kMaxCandidates = 100;
@@ -47,9 +45,10 @@ std::string candidateName(std::string_view base, int counter, std::string_view e
   return strCat(base, "_", std::string_view(digits, sizeof digits), ext);
 }
 
-}  // namespace
-
-Result<placement> getUniquePath(const std::string& src, const std::string& dest) {
+// The search itself; hashSource gives the source's checksum, asked for only
+// once dest turns out to be taken.
+template <class HashSource>
+Result<placement> findPlacement(const std::string& src, const std::string& dest, HashSource hashSource) {
   if (auto st = statPath(dest); !st) {
     if (st.error().is(std::errc::no_such_file_or_directory)) {
       return placement{dest, placementStatus::free};
@@ -57,7 +56,7 @@ Result<placement> getUniquePath(const std::string& src, const std::string& dest)
     return std::unexpected(Error::wrap(strCat("stat failed on dest ", dest), st.error()));
   }
 
-  auto srcHash = calculateChecksum(src);
+  auto srcHash = hashSource();
   if (!srcHash) {
     return std::unexpected(Error::wrap(strCat("failed to checksum ", src), srcHash.error()));
   }
@@ -88,13 +87,27 @@ Result<placement> getUniquePath(const std::string& src, const std::string& dest)
   return placement{dest, placementStatus::overLimit};
 }
 
+}  // namespace
+
+Result<placement> getUniquePath(const std::string& src, const std::string& dest) {
+  return findPlacement(src, dest, [&] { return calculateChecksum(src); });
+}
+
+Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest) {
+  return findPlacement(src, dest, [&] { return calculateChecksum(srcFd, src); });
+}
+
 Result<std::string> calculateChecksum(const std::string& path) {
   auto fd = openFile(path, O_RDONLY);
   if (!fd) {
     return std::unexpected(fd.error());
   }
+  return calculateChecksum(*fd, path);
+}
+
+Result<std::string> calculateChecksum(const Fd& fd, const std::string& path) {
   // Only advice: a failure changes nothing but the read-ahead.
-  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   mdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -104,14 +117,16 @@ Result<std::string> calculateChecksum(const std::string& path) {
   // 102 files for one source.
   thread_local const std::unique_ptr<unsigned char[]> buffer =
       std::make_unique_for_overwrite<unsigned char[]>(kChunkSize);
+  off_t offset = 0;
   for (;;) {
-    auto n = readSome(*fd, path, buffer.get(), kChunkSize);
+    auto n = readSomeAt(fd, path, buffer.get(), kChunkSize, offset);
     if (!n) {
       return std::unexpected(n.error());
     }
     if (*n == 0) {
       break;
     }
+    offset += static_cast<off_t>(*n);
     if (EVP_DigestUpdate(ctx.get(), buffer.get(), *n) != 1) {
       return std::unexpected(digestFailure());
     }

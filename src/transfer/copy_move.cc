@@ -1,37 +1,68 @@
+// A copy reaches its name only once it is whole and flushed. The bytes go
+// into an unnamed file (O_TMPFILE) in the destination's directory; after the
+// file's flush, linkat gives it the destination's name, which never replaces
+// anything, and the directory's flush makes that name durable. Whatever stops
+// the run before the link leaves nothing behind: an unnamed file vanishes
+// with its last descriptor. Where the file system has no unnamed files, a
+// hidden temporary name (a leading ".", so no walk takes it) stands in, and
+// is renamed without replacing; every failure, and a termination signal,
+// removes it.
 #include "transfer/copy_move.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
-#include "util/fd.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
+#include "util/termination.h"
 
 namespace zarn {
 namespace {
 
 // Large enough that the read/write loop costs few system calls, small enough
-// to keep the process far below its memory budget.
-constexpr std::size_t copyBufferSize = 1 << 20;
+// to keep the process's memory small.
+constexpr std::size_t kCopyBufferSize = 1 << 20;
 
-// The most one copy_file_range call is asked for; the kernel caps it anyway.
-constexpr std::size_t kernelCopyChunk = std::size_t{1} << 30;
+// The most one copy_file_range call is asked for. A signal is handled only
+// between calls, so a chunk is kept short enough for Ctrl-C to act at once.
+constexpr std::size_t kKernelCopyChunk = std::size_t{16} << 20;
 
-// Copies from the current offset of in to the end, into out at its offset.
-// A copy_file_range failure of any kind (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP,
-// but also EFBIG, ENOSPC or EIO) hands over to the read/write loop at the
-// offsets reached so far: where the kernel only refused, the loop does the
-// work; where the file itself is at fault, the loop meets the same fault and
+// Hidden temporary names are tried with a fresh counter this many times
+// before a taken name counts as a failure.
+constexpr int kTemporaryNameAttempts = 100;
+
+int openUnnamedFile(const char* dir, mode_t mode) {
+  auto fd = openFile(dir, O_TMPFILE | O_RDWR, mode);
+  if (!fd) {
+    errno = fd.error().errnum();
+    return -1;
+  }
+  return fd->release();
+}
+
+ssize_t copyFileRange(int inFd, off_t* inOffset, int outFd, off_t* outOffset, size_t length, unsigned flags) {
+  return ::copy_file_range(inFd, inOffset, outFd, outOffset, length, flags);
+}
+
+// Copies all of in, from offset 0, to out at its current offset. A
+// copy_file_range failure of any kind (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, but
+// also EFBIG, ENOSPC or EIO) hands over to the read/write loop at the offset
+// reached so far: where the kernel only refused, the loop does the work;
+// where the file itself is at fault, the loop meets the same fault and
 // reports it with the right word, "read SRC" or "write DST".
 Error streamBytes(const Fd& in, const std::string& src, const Fd& out, const std::string& dst) {
+  off_t offset = 0;
   for (;;) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kernelCopyChunk, 0);
+    ssize_t n =
+        activeFileSystemCalls().copyFileRange(in.get(), &offset, out.get(), nullptr, kKernelCopyChunk, 0);
     if (n > 0) {
       continue;
     }
@@ -44,9 +75,9 @@ Error streamBytes(const Fd& in, const std::string& src, const Fd& out, const std
     break;
   }
 
-  std::unique_ptr<char[]> buffer(new char[copyBufferSize]);
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   for (;;) {
-    auto n = readSome(in, src, buffer.get(), copyBufferSize);
+    auto n = readSomeAt(in, src, buffer.get(), kCopyBufferSize, offset);
     if (!n) {
       return n.error();
     }
@@ -56,7 +87,15 @@ Error streamBytes(const Fd& in, const std::string& src, const Fd& out, const std
     if (Error e = writeAll(out, dst, buffer.get(), *n)) {
       return e;
     }
+    offset += static_cast<off_t>(*n);
   }
+}
+
+Error writeDurably(const Fd& in, const std::string& src, const Fd& out, const std::string& dst) {
+  if (Error e = streamBytes(in, src, out, dst)) {
+    return e;
+  }
+  return syncFd(out, dst);
 }
 
 // Makes the destination's directory entry durable, so that after a power cut
@@ -71,11 +110,126 @@ Error syncParentDir(const std::string& dst) {
   return syncFd(*fd, dir);
 }
 
+// An unnamed file in dir, or nullopt where the file system has none.
+Result<std::optional<Fd>> openUnnamed(const std::string& dir, const std::string& dst) {
+  int fd = activeFileSystemCalls().openUnnamed(dir.c_str(), 0666);
+  if (fd >= 0) {
+    return std::optional<Fd>(Fd(fd));
+  }
+  int err = errno;
+  if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
+    return std::optional<Fd>();
+  }
+  return std::unexpected(Error::fromErrno("open", dst, err));
+}
+
+// Links the unnamed file to dst. Linking by descriptor (AT_EMPTY_PATH) needs a
+// capability many processes lack, and is then refused with ENOENT; the
+// descriptor's /proc entry, followed, names the same file without it.
+Error linkUnnamed(const Fd& file, const std::string& dst) {
+  const fileSystemCalls& calls = activeFileSystemCalls();
+  if (calls.linkat(file.get(), "", AT_FDCWD, dst.c_str(), AT_EMPTY_PATH) == 0) {
+    return {};
+  }
+  int err = errno;
+  if (err == ENOENT || err == EPERM) {
+    std::string procPath = strCat("/proc/self/fd/", std::to_string(file.get()));
+    if (calls.linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, dst.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return {};
+    }
+    err = errno;
+  }
+  return Error::fromErrno("link", dst, err);
+}
+
+Error copyThroughUnnamedFile(const Fd& in, const std::string& src, const Fd& out, const std::string& dst) {
+  if (Error e = writeDurably(in, src, out, dst)) {
+    return e;
+  }
+  return linkUnnamed(out, dst);
+}
+
+// A hidden file created under a fresh name in dst's directory, removed again
+// unless it was renamed away.
+class temporaryFile {
+ public:
+  static Result<std::unique_ptr<temporaryFile>> create(const std::string& dir, const std::string& dst) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+      std::string path = joinPath(
+          {dir, strCat(".zarn-", std::to_string(::getpid()), "-", std::to_string(counter++), ".tmp")});
+      // Registered before it exists, so no moment passes with the file there
+      // and a termination signal unaware of it.
+      auto guard = std::make_unique<RemoveOnTermination>(path);
+      auto fd = openFile(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+      if (fd) {
+        return std::unique_ptr<temporaryFile>(
+            new temporaryFile(std::move(path), std::move(*fd), std::move(guard)));
+      }
+      if (!fd.error().is(std::errc::file_exists)) {
+        return std::unexpected(Error::fromErrno("open", dst, fd.error().errnum()));
+      }
+    }
+    return std::unexpected(Error::fromErrno("open", dst, EEXIST));
+  }
+
+  ~temporaryFile() {
+    fd_.reset();
+    if (!renamed_) {
+      static_cast<void>(::unlink(path_.c_str()));
+    }
+  }
+  temporaryFile(const temporaryFile&) = delete;
+  temporaryFile& operator=(const temporaryFile&) = delete;
+
+  const Fd& fd() const { return fd_; }
+
+  // Gives the file the name dst without replacing anything: renameat2 with
+  // RENAME_NOREPLACE, or, where the flag is refused, link then unlink.
+  Error nameAs(const std::string& dst) {
+    const fileSystemCalls& calls = activeFileSystemCalls();
+    if (calls.renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+      renamed_ = true;
+      return {};
+    }
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS) {
+      return Error::fromErrno("rename", dst, err);
+    }
+    if (calls.linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, dst.c_str(), 0) != 0) {
+      return Error::fromErrno("link", dst, errno);
+    }
+    return {};  // the destructor unlinks the temporary name
+  }
+
+ private:
+  temporaryFile(std::string path, Fd fd, std::unique_ptr<RemoveOnTermination> guard)
+      : path_(std::move(path)), fd_(std::move(fd)), guard_(std::move(guard)) {}
+
+  std::string path_;
+  Fd fd_;
+  std::unique_ptr<RemoveOnTermination> guard_;
+  bool renamed_ = false;
+};
+
+Error copyThroughTemporaryName(const Fd& in, const std::string& src, const std::string& dir,
+                               const std::string& dst) {
+  auto temporary = temporaryFile::create(dir, dst);
+  if (!temporary) {
+    return temporary.error();
+  }
+  if (Error e = writeDurably(in, src, (*temporary)->fd(), dst)) {
+    return e;
+  }
+  return (*temporary)->nameAs(dst);
+}
+
 // rename that never replaces: RENAME_NOREPLACE where the file system has it.
 // Where it does not (EINVAL, ENOSYS), a plain rename after a last look at the
 // name, which narrows the window but cannot close it.
 Error renameNoReplace(const std::string& src, const std::string& dst) {
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+  if (activeFileSystemCalls().renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) ==
+      0) {
     return {};
   }
   int err = errno;
@@ -92,32 +246,10 @@ Error renameNoReplace(const std::string& src, const std::string& dst) {
   return {};
 }
 
-}  // namespace
-
-Error copyFile(const std::string& src, const std::string& dst) {
-  auto in = openFile(src, O_RDONLY);
-  if (!in) {
-    return in.error();
-  }
-  // O_EXCL in place of O_TRUNC: whatever took the name since placement looked
-  // (a file, or a link that would redirect the write) is left alone.
-  auto out = openFile(dst, O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (!out) {
-    return out.error();
-  }
-  Error failure = streamBytes(*in, src, *out, dst);
-  if (failure.ok()) {
-    failure = syncFd(*out, dst);
-  }
-  out->reset();
-  in->reset();
-  if (failure.ok()) {
-    failure = syncParentDir(dst);
-  }
-  return failure;
-}
-
-Error moveFile(const std::string& src, const std::string& dst) {
+// The move itself: a rename, or across file systems `copy` and then the
+// source's removal.
+template <class CopyFn>
+Error moveWithFallbackCopy(const std::string& src, const std::string& dst, CopyFn copy) {
   Error renamed = renameNoReplace(src, dst);
   if (renamed.ok()) {
     return {};
@@ -125,7 +257,7 @@ Error moveFile(const std::string& src, const std::string& dst) {
   if (renamed.errnum() != EXDEV) {
     return Error::wrap("renamed failed", renamed);
   }
-  if (Error copied = copyFile(src, dst)) {
+  if (Error copied = copy()) {
     return Error::wrap(strCat("fallback copy failed for ", src, ", ", dst), copied);
   }
   // Only now, with the copy and its name flushed, may the source go.
@@ -133,6 +265,43 @@ Error moveFile(const std::string& src, const std::string& dst) {
     return Error::wrap(strCat("failed to remove source ", src), removed);
   }
   return {};
+}
+
+}  // namespace
+
+fileSystemCalls& activeFileSystemCalls() {
+  static fileSystemCalls calls{openUnnamedFile, ::linkat, ::renameat2, copyFileRange};
+  return calls;
+}
+
+Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst) {
+  const std::string dir = dirPart(dst);
+  auto unnamed = openUnnamed(dir, dst);
+  if (!unnamed) {
+    return unnamed.error();
+  }
+  Error failure = *unnamed ? copyThroughUnnamedFile(in, src, **unnamed, dst)
+                           : copyThroughTemporaryName(in, src, dir, dst);
+  if (failure) {
+    return failure;
+  }
+  return syncParentDir(dst);
+}
+
+Error copyFile(const std::string& src, const std::string& dst) {
+  auto in = openFile(src, O_RDONLY);
+  if (!in) {
+    return in.error();
+  }
+  return copyOpenFile(*in, src, dst);
+}
+
+Error moveOpenFile(const Fd& in, const std::string& src, const std::string& dst) {
+  return moveWithFallbackCopy(src, dst, [&] { return copyOpenFile(in, src, dst); });
+}
+
+Error moveFile(const std::string& src, const std::string& dst) {
+  return moveWithFallbackCopy(src, dst, [&] { return copyFile(src, dst); });
 }
 
 }  // namespace zarn

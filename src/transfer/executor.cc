@@ -14,8 +14,8 @@ std::string_view actionWord(bool move) {
 }
 
 // Moves or copies, and reports it only once it has succeeded.
-Error act(bool move, const std::string& src, const std::string& dst, Sink& out) {
-  Error failure = move ? moveFile(src, dst) : copyFile(src, dst);
+Error act(bool move, const std::string& src, const Fd& srcFd, const std::string& dst, Sink& out) {
+  Error failure = move ? moveOpenFile(srcFd, src, dst) : copyOpenFile(srcFd, src, dst);
   if (failure) {
     return failure;
   }
@@ -31,21 +31,21 @@ bool accepts(std::string_view answer) {
 
 }  // namespace
 
-Error transferExecutor::execute(const std::string& src, const std::string& dst) {
-  return act(move_, src, dst, out_);
+Error transferExecutor::execute(const std::string& src, const Fd& srcFd, const std::string& dst) {
+  return act(move_, src, srcFd, dst, out_);
 }
 
-Error dryRunExecutor::execute(const std::string& src, const std::string& dst) {
+Error dryRunExecutor::execute(const std::string& src, const Fd& /*srcFd*/, const std::string& dst) {
   out_.write(strCat("[dryrun] ", actionWord(move_), " ", src, " -> ", dst, "\n"));
   return {};
 }
 
-Error interactiveExecutor::execute(const std::string& src, const std::string& dst) {
+Error interactiveExecutor::execute(const std::string& src, const Fd& srcFd, const std::string& dst) {
   // Written whole and unbuffered before the read, so the question shows while
   // the answer is awaited.
   out_.write(strCat("do you want to ", actionWord(move_), " ", src, " -> ", dst, "? [y/n]: "));
   if (accepts(reader_.readLine())) {
-    return act(move_, src, dst, out_);
+    return act(move_, src, srcFd, dst, out_);
   }
   out_.write(strCat("skipped ", src, "\n"));
   return {};

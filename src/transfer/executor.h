@@ -3,24 +3,26 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/line_reader.h"
 #include "util/output.h"
 
 namespace zarn {
 
-// The action taken on one media file once its destination is settled.
-// Failures are returned without context; the caller reports them.
+// The action taken on one media file once its destination is settled. The
+// source is already open as srcFd, and a copy reads it from there, never by
+// its path again. Failures are returned without context; the caller reports them.
 class executor {
  public:
   virtual ~executor() = default;
-  virtual Error execute(const std::string& src, const std::string& dst) = 0;
+  virtual Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) = 0;
 };
 
 // Copies or moves, then prints "ACTION SRC -> DST\n" on out.
 class transferExecutor final : public executor {
  public:
   transferExecutor(bool move, Sink& out) : move_(move), out_(out) {}
-  Error execute(const std::string& src, const std::string& dst) override;
+  Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) override;
 
  private:
   bool move_;
@@ -31,7 +33,7 @@ class transferExecutor final : public executor {
 class dryRunExecutor final : public executor {
  public:
   dryRunExecutor(bool move, Sink& out) : move_(move), out_(out) {}
-  Error execute(const std::string& src, const std::string& dst) override;
+  Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) override;
 
  private:
   bool move_;
@@ -44,7 +46,7 @@ class dryRunExecutor final : public executor {
 class interactiveExecutor final : public executor {
  public:
   interactiveExecutor(bool move, LineReader& reader, Sink& out) : move_(move), reader_(reader), out_(out) {}
-  Error execute(const std::string& src, const std::string& dst) override;
+  Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) override;
 
  private:
   bool move_;

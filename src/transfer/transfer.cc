@@ -1,16 +1,10 @@
 #include "transfer/transfer.h"
 
-#include <fcntl.h>
-
-#include <array>
-#include <memory>
-
-#include "media/metadata.h"
+#include "media/capture_date.h"
 #include "naming/template.h"
 #include "naming/unique_path.h"
-#include "transfer/executor.h"
-#include "transfer/sniff.h"
-#include "util/fd.h"
+#include "transfer/file_record.h"
+#include "transfer/read_ahead.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
@@ -19,44 +13,7 @@ namespace zarn {
 
 namespace {
 
-// Only the first bytes decide the content type, so only they are read: a large
-// video never has to fit in memory.
-Result<std::string_view> sniffFile(const std::string& path) {
-  // O_NONBLOCK: should a FIFO have taken the file's place since the walk, the
-  // read fails instead of blocking the run forever.
-  auto fd = openFile(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) {
-    return std::unexpected(fd.error());
-  }
-  std::array<unsigned char, kSniffLength> head{};
-  auto count = readFull(*fd, path, head.data(), head.size());
-  if (!count) {
-    return std::unexpected(count.error());
-  }
-  return detectContentType(std::span<const unsigned char>(head.data(), *count));
-}
-
-bool isSupportedType(std::string_view contentType) {
-  return contentType == "image/jpeg" || contentType == "video/mp4";
-}
-
-fileInfo makeFileRecord(const sourceFile& file, ExiftoolJSONResponse tags) {
-  extraFileInfo extra;
-  extra.filePath = file.p;
-  std::string_view extension = extensionOf(file.p);
-  extra.fileExtension = std::string(extension.empty() ? extension : extension.substr(1));
-  extra.allTags = std::move(tags);
-  extra.sys = file.info.sys;
-
-  fileInfo record;
-  record.name = file.info.name;
-  record.size = file.info.size;
-  record.mode = file.info.mode;
-  record.modTime = file.info.modTime();
-  record.sys = std::move(extra);
-  return record;
-}
-
+// Dry run wins over interactive.
 std::unique_ptr<executor> chooseExecutor(const transferConfig& cfg, const transferStreams& streams) {
   if (cfg.dryRun) {
     return std::make_unique<dryRunExecutor>(cfg.move, streams.out);
@@ -67,75 +24,85 @@ std::unique_ptr<executor> chooseExecutor(const transferConfig& cfg, const transf
   return std::make_unique<transferExecutor>(cfg.move, streams.out);
 }
 
-// Puts one file through the whole road. Returns only run-ending failures;
-// everything that concerns this file alone is reported here and passed over.
-Error transferOne(const sourceFile& file, const transferConfig& cfg, const transferStreams& streams) {
-  const std::string& src = file.p;
-
-  auto contentType = sniffFile(src);
-  if (!contentType) {
-    return contentType.error();
-  }
-  if (!isSupportedType(*contentType)) {
-    streams.out.write(strCat(src, " not supported: ", *contentType, "\n"));
-    return {};
-  }
-
-  auto tags = loadMetadata(src);
-  if (!tags) {
-    return tags.error();
-  }
-  const fileInfo record = makeFileRecord(file, std::move(*tags));
-
-  resolveResult resolved = resolve(record, cfg.destination);
-  if (resolved.err) {
-    return resolved.err;
-  }
-  const std::string target =
-      isFilenameTemplate(cfg.destination) ? resolved.text : joinPath({resolved.text, record.name});
-
-  auto place = getUniquePath(src, target);
-  if (!place) {
-    return Error::wrap("failed to get unique path", place.error());
-  }
-  switch (place->status) {
-    case placementStatus::identical:
-      streams.out.write(strCat("skipping ", src, ", file ", place->path, " already exists\n"));
-      return {};
-    case placementStatus::overLimit:
-      // Named by its source, like the other skip line: that is the file left behind.
-      streams.out.write(strCat("skipping ", src, ", over file index limit\n"));
-      return {};
-    case placementStatus::free:
-      break;
-  }
-  const std::string& finalDest = place->path;
-
-  const std::string destDir = dirPart(finalDest);
-  if (Error err = makeDirAll(destDir, 0755)) {
-    return Error::wrap(strCat("failed to create dir ", destDir), err);
-  }
-
-  if (Error err = chooseExecutor(cfg, streams)->execute(src, finalDest)) {
-    streams.err.write(strCat("failed to transfer ", src, " -> ", finalDest, ": ", err.message(), "\n"));
-  }
-  return {};
+// The extension of the path's last element without its dot; "" when it has none.
+std::string extensionWithoutDot(std::string_view path) {
+  std::string_view extension = extensionOf(path);
+  return std::string(extension.empty() ? extension : extension.substr(1));
 }
 
 }  // namespace
 
+transferLoop::transferLoop(transferConfig cfg, transferStreams streams)
+    : cfg_(std::move(cfg)),
+      streams_(streams),
+      executor_(chooseExecutor(cfg_, streams_)),
+      templateNamesFile_(isFilenameTemplate(cfg_.destination)) {}
+
+Error transferLoop::handle(const sourceFile& file, const Result<extraFileInfo>& extra) {
+  if (!extra) {
+    return extra.error();
+  }
+  return place(file, *extra);
+}
+
+Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
+  const std::string& src = file.p;
+  if (!isMediaType(extra.contentType)) {
+    streams_.out.write(strCat(src, " not supported: ", extra.contentType, "\n"));
+    return {};
+  }
+
+  const templateValues values{file.info.name, extensionWithoutDot(src),
+                              getCreationDate(extra.allTags, file.info)};
+  resolveResult resolved = resolve(values, cfg_.destination);
+  if (resolved.err) {
+    return resolved.err;
+  }
+  const std::string target = templateNamesFile_ ? resolved.text : joinPath({resolved.text, file.info.name});
+
+  auto spot = getUniquePath(extra.source, src, target);
+  if (!spot) {
+    return Error::wrap("failed to get unique path", spot.error());
+  }
+  switch (spot->status) {
+    case placementStatus::identical:
+      streams_.out.write(strCat("skipping ", src, ", file ", spot->path, " already exists\n"));
+      return {};
+    case placementStatus::overLimit:
+      // Named by its source, like the other skip line: that is the file left behind.
+      streams_.out.write(strCat("skipping ", src, ", over file index limit\n"));
+      return {};
+    case placementStatus::free:
+      break;
+  }
+  const std::string& finalDest = spot->path;
+
+  const std::string destDir = dirPart(finalDest);
+  if (Error err = makeDirAll(destDir, 0755, CreatedDirs::kSync)) {
+    return Error::wrap(strCat("failed to create dir ", destDir), err);
+  }
+
+  if (Error err = executor_->execute(src, extra.source, finalDest)) {
+    streams_.err.write(strCat("failed to transfer ", src, " -> ", finalDest, ": ", err.message(), "\n"));
+  }
+  return {};
+}
+
 // The task owns its copy of the options, so cfg is taken by value.
 Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecessary-value-param)
-               sourceFileQueue& sourceFileCh, transferStreams streams) {
+               SourceFileQueue& sourceFileCh, transferStreams streams) {
+  const std::size_t jobs = cfg.jobs;
+  transferLoop loop(std::move(cfg), streams);
+  ReadAhead reads(ctx, sourceFileCh, jobs);
   for (;;) {
-    std::optional<sourceFile> file = sourceFileCh.receive();
-    if (!file) {
+    auto next = reads.next();
+    if (!next) {
+      return next.error();
+    }
+    if (!*next) {
       return {};
     }
-    if (ctx.isCancelled()) {
-      return ctx.err();
-    }
-    if (Error err = transferOne(*file, cfg, streams)) {
+    if (Error err = loop.handle((*next)->file, (*next)->extra)) {
       return err;
     }
   }

@@ -23,11 +23,17 @@ Error Error::sentinel(std::string message) {
   return make(std::move(message));
 }
 
-Error Error::fromErrno(std::string_view op, std::string_view path, int errnum) {
-  std::string message;
-  message.reserve(op.size() + path.size() + 40);
-  message.append(op).append(" ").append(path).append(": ").append(errnoReason(errnum));
+Error Error::fromErrno(std::string_view op, int errnum) {
+  std::string message(op);
+  message.append(": ").append(errnoReason(errnum));
   return Error(std::make_shared<const Node>(Node{std::move(message), errnum, nullptr}));
+}
+
+Error Error::fromErrno(std::string_view op, std::string_view path, int errnum) {
+  std::string operation;
+  operation.reserve(op.size() + path.size() + 1);
+  operation.append(op).append(" ").append(path);
+  return fromErrno(operation, errnum);
 }
 
 Error Error::fromErrno(std::string_view op, std::string_view oldPath, std::string_view newPath, int errnum) {
@@ -73,8 +79,8 @@ int Error::errnum() const {
 }
 
 const std::string& Error::message() const {
-  static const std::string empty;
-  return node_ ? node_->message : empty;
+  static const std::string kEmpty;
+  return node_ ? node_->message : kEmpty;
 }
 
 }  // namespace zarn

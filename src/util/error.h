@@ -19,7 +19,9 @@ class [[nodiscard]] Error {
   static Error make(std::string message);
   // A sentinel: compare with is(sentinel), which matches this very value.
   static Error sentinel(std::string message);
-  // "OP PATH: reason", the reason being the lower-cased system description of errnum.
+  // "OP: reason", the reason being the lower-cased system description of errnum.
+  static Error fromErrno(std::string_view op, int errnum);
+  // "OP PATH: reason".
   static Error fromErrno(std::string_view op, std::string_view path, int errnum);
   // "OP OLD NEW: reason", for failures that name two paths (rename).
   static Error fromErrno(std::string_view op, std::string_view oldPath, std::string_view newPath, int errnum);

@@ -39,6 +39,19 @@ Result<std::size_t> readSome(const Fd& fd, const std::string& path, void* buffer
   }
 }
 
+Result<std::size_t> readSomeAt(const Fd& fd, const std::string& path, void* buffer, std::size_t size,
+                               off_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd.get(), buffer, size, offset);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return std::unexpected(Error::fromErrno("read", path, errno));
+    }
+  }
+}
+
 Result<std::size_t> readFull(const Fd& fd, const std::string& path, void* buffer, std::size_t size) {
   auto* bytes = static_cast<char*>(buffer);
   std::size_t total = 0;
@@ -129,7 +142,7 @@ Result<std::vector<std::string>> readDirNames(const std::string& path) {
   return names;
 }
 
-Error makeDirAll(const std::string& path, unsigned mode) {
+Error makeDirAll(const std::string& path, unsigned mode, CreatedDirs created) {
   // Walk up to the deepest existing ancestor, then create downwards; no recursion.
   std::vector<std::string> missing;
   std::string current = path;
@@ -160,6 +173,12 @@ Error makeDirAll(const std::string& path, unsigned mode) {
         continue;
       }
       return Error::fromErrno("mkdir", *it, err);
+    }
+    if (created == CreatedDirs::kSync) {
+      std::string parent = dirPart(*it);
+      if (Error e = syncDir(parent)) {
+        return Error::fromErrno("sync", parent, e.errnum());
+      }
     }
   }
   return {};

@@ -21,6 +21,10 @@ Result<struct stat> statPath(const std::string& path);
 
 // read: reads up to size bytes, retrying EINTR; returns 0 only at end of file.
 Result<std::size_t> readSome(const Fd& fd, const std::string& path, void* buffer, std::size_t size);
+// read: reads up to size bytes at offset (the descriptor's position is left
+// alone), retrying EINTR; returns 0 only at end of file.
+Result<std::size_t> readSomeAt(const Fd& fd, const std::string& path, void* buffer, std::size_t size,
+                               off_t offset);
 // read: fills the buffer unless end of file comes first; returns the count read.
 Result<std::size_t> readFull(const Fd& fd, const std::string& path, void* buffer, std::size_t size);
 // write: writes every byte, retrying EINTR and short writes.
@@ -36,9 +40,16 @@ Error removeFile(const std::string& path);
 // Fails as "open PATH: reason" or "readdirent PATH: reason".
 Result<std::vector<std::string>> readDirNames(const std::string& path);
 
+// Whether makeDirAll makes each directory it creates durable.
+enum class CreatedDirs { kLeave, kSync };
+
 // Creates path and every missing parent with the given mode (the umask applies).
 // An existing directory is no failure; anything else in the way fails as
-// "mkdir PATH: not a directory" for the component that is not a directory.
-Error makeDirAll(const std::string& path, unsigned mode);
+// "mkdir P: not a directory", P being the first path, walking up from path,
+// whose look-up met something other than a directory or a missing name.
+// With CreatedDirs::kSync, the parent of each directory it creates is flushed
+// right after (once per created directory), so the new entry survives a power
+// cut; that flush fails as "sync PARENT: reason".
+Error makeDirAll(const std::string& path, unsigned mode, CreatedDirs created = CreatedDirs::kLeave);
 
 }  // namespace zarn

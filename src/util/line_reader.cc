@@ -7,7 +7,7 @@
 namespace zarn {
 
 namespace {
-constexpr std::size_t readChunk = 4096;
+constexpr std::size_t kReadChunk = 4096;
 }  // namespace
 
 std::string LineReader::readLine() {
@@ -30,7 +30,7 @@ std::string LineReader::readLine() {
     start_ = 0;
     searched = buffer_.size();
 
-    char chunk[readChunk];
+    char chunk[kReadChunk];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) {
       continue;

@@ -16,6 +16,7 @@
 #include "util/fd.h"
 #include "util/path.h"
 #include "util/strings.h"
+#include "util/termination.h"
 
 namespace zarn {
 
@@ -37,22 +38,22 @@ Error execError(const std::string& name, const Error& cause) {
 Result<std::pair<Fd, Fd>> makePipe() {
   int ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return std::unexpected(Error::make(strCat("pipe2: ", errnoReason(errno))));
+    return std::unexpected(Error::fromErrno("pipe2", errno));
   }
   return std::pair<Fd, Fd>(Fd(ends[0]), Fd(ends[1]));
 }
 
 // Owners for the two posix_spawn records, so every way out destroys them.
-class spawnActions {
+class SpawnActions {
  public:
-  spawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~spawnActions() {
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
     if (ok_) {
       ::posix_spawn_file_actions_destroy(&actions_);
     }
   }
-  spawnActions(const spawnActions&) = delete;
-  spawnActions& operator=(const spawnActions&) = delete;
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
   bool ok() const { return ok_; }
   posix_spawn_file_actions_t* get() { return &actions_; }
 
@@ -61,16 +62,16 @@ class spawnActions {
   bool ok_ = false;
 };
 
-class spawnAttributes {
+class SpawnAttributes {
  public:
-  spawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~spawnAttributes() {
+  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
     if (ok_) {
       ::posix_spawnattr_destroy(&attr_);
     }
   }
-  spawnAttributes(const spawnAttributes&) = delete;
-  spawnAttributes& operator=(const spawnAttributes&) = delete;
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   bool ok() const { return ok_; }
   posix_spawnattr_t* get() { return &attr_; }
 
@@ -80,7 +81,7 @@ class spawnAttributes {
 };
 
 // Prepares the child's descriptors and signals; returns 0 or an errno.
-int prepareSpawn(spawnActions& actions, spawnAttributes& attr, const Fd& input, const Fd& output,
+int prepareSpawn(SpawnActions& actions, SpawnAttributes& attr, const Fd& input, const Fd& output,
                  const Fd& errors) {
   if (!actions.ok() || !attr.ok()) {
     return ENOMEM;
@@ -170,13 +171,13 @@ Result<int> waitForExit(pid_t pid, const std::string& path) {
 }  // namespace
 
 const Error& errExecNotFound() {
-  static const Error err = Error::sentinel("executable file not found in $PATH");
-  return err;
+  static const Error kNotFound = Error::sentinel("executable file not found in $PATH");
+  return kNotFound;
 }
 
 const Error& errExecRelative() {
-  static const Error err = Error::sentinel("cannot run executable found relative to current directory");
-  return err;
+  static const Error kRelative = Error::sentinel("cannot run executable found relative to current directory");
+  return kRelative;
 }
 
 Result<std::string> lookPath(const std::string& name) {
@@ -237,8 +238,8 @@ Result<std::string> runCaptureOutput(const std::string& path, const std::vector<
   }
   args.push_back(nullptr);
 
-  spawnActions actions;
-  spawnAttributes attr;
+  SpawnActions actions;
+  SpawnAttributes attr;
   pid_t pid = -1;
   int rc = prepareSpawn(actions, attr, *devNull, outWrite, errWrite);
   if (rc == 0) {
@@ -253,8 +254,13 @@ Result<std::string> runCaptureOutput(const std::string& path, const std::vector<
   devNull->reset();
 
   std::string output;
-  Error drained = drainPipes(path, outRead, errRead, output);
-  auto status = waitForExit(pid, path);
+  Error drained;
+  Result<int> status;
+  {
+    const KillOnTermination killedWithUs(pid);
+    drained = drainPipes(path, outRead, errRead, output);
+    status = waitForExit(pid, path);
+  }
   if (!status) {
     return std::unexpected(status.error());
   }

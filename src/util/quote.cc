@@ -73,7 +73,7 @@ std::string quote(std::string_view text) {
       }
       continue;
     }
-    decodedChar c = decodeUtf8(text, pos);
+    DecodedChar c = decodeUtf8(text, pos);
     if (c.codePoint < 0) {
       out.append("\\x");
       appendHex(out, byte, 2);

@@ -6,13 +6,22 @@ namespace zarn {
 
 namespace {
 constexpr std::int32_t kReplacementChar = 0xFFFD;
+constexpr std::int32_t kSharpS = 0xDF;
+
+// utf8proc's mappings are the simple ones of UnicodeData.txt but for one
+// deliberate choice of its own: it upper-cases ß (U+00DF) to ẞ (U+1E9E), where
+// UnicodeData gives ß no upper-case mapping. Checked against every code point
+// of Unicode 15; its lower-case mapping has no such exception.
+std::int32_t simpleUpper(std::int32_t c) {
+  return c == kSharpS ? c : utf8proc_toupper(c);
+}
 
 template <class Map>
 std::string mapCase(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    decodedChar c = decodeUtf8(text, pos);
+    DecodedChar c = decodeUtf8(text, pos);
     appendUtf8(out, c.codePoint < 0 ? kReplacementChar : map(c.codePoint));
     pos += c.length;
   }
@@ -42,7 +51,7 @@ bool isUnicodeSpace(std::int32_t c) {
 }
 }  // namespace
 
-decodedChar decodeUtf8(std::string_view text, std::size_t pos) {
+DecodedChar decodeUtf8(std::string_view text, std::size_t pos) {
   utf8proc_int32_t codePoint = -1;
   auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
                                  static_cast<utf8proc_ssize_t>(text.size() - pos), &codePoint);
@@ -59,7 +68,7 @@ void appendUtf8(std::string& out, std::int32_t codePoint) {
 }
 
 std::string toUpperUnicode(std::string_view text) {
-  return mapCase(text, [](std::int32_t c) { return utf8proc_toupper(c); });
+  return mapCase(text, simpleUpper);
 }
 
 std::string toLowerUnicode(std::string_view text) {
@@ -69,7 +78,7 @@ std::string toLowerUnicode(std::string_view text) {
 std::string_view trimUnicodeSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    decodedChar c = decodeUtf8(text, begin);
+    DecodedChar c = decodeUtf8(text, begin);
     if (!isUnicodeSpace(c.codePoint)) {
       break;
     }
@@ -82,7 +91,7 @@ std::string_view trimUnicodeSpace(std::string_view text) {
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
-    decodedChar c = decodeUtf8(text, start);
+    DecodedChar c = decodeUtf8(text, start);
     if (c.length != end - start || !isUnicodeSpace(c.codePoint)) {
       break;
     }

@@ -8,11 +8,11 @@ namespace zarn {
 
 // Decodes one UTF-8 character at text[pos]. Returns its code point and byte
 // length, or -1 and length 1 for a byte that does not begin a valid sequence.
-struct decodedChar {
+struct DecodedChar {
   std::int32_t codePoint;
   std::size_t length;
 };
-decodedChar decodeUtf8(std::string_view text, std::size_t pos);
+DecodedChar decodeUtf8(std::string_view text, std::size_t pos);
 
 // Appends the UTF-8 encoding of a code point.
 void appendUtf8(std::string& out, std::int32_t codePoint);

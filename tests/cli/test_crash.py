@@ -1,98 +1,178 @@
-"""A move run killed with SIGKILL partway, and two move runs at once, never lose
-a photo: afterwards each one exists, with its checksum, at its source or in the
-archive.
+"""Runs stopped at random instants (SIGKILL, and SIGINT as from Ctrl-C) never
+leave a truncated file under a real name, never lose a photo, and a rerun
+finishes the archive exactly as an uninterrupted run would have. Two move runs
+at once into one archive never lose or double a photo.
 
-These runs file hundreds of files, so a stand-in exiftool that answers at once
-replaces the real one: what is under test is placement and the move, not
-metadata."""
+These runs file many files, some of them large, so a stand-in exiftool that
+answers at once replaces the real one: what is under test is placement, the
+copy and the move, not metadata."""
 
 import os
+import random
 import shutil
 import signal
 import subprocess
-import tempfile
+import time
 import unittest
 
 from zarntest import ZARN, ZarnTestCase, tree_checksums
 
 JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"
+MP4_HEAD = b"\x00\x00\x00\x18ftypmp42\x00\x00\x00\x00mp42isom"
+KILLED_RUNS_PER_MODE = 20
+TEMPLATE = "%YR/%mmmR"
 
 
-class CrashTest(ZarnTestCase):
+def write_standin_exiftool(bin_dir):
+    os.makedirs(bin_dir)
+    with open(os.path.join(bin_dir, "exiftool"), "w") as f:
+        f.write("#!/bin/sh\nprintf '[{\"DateTimeOriginal\":\"2020:01:02 03:04:05\"}]'\n")
+    os.chmod(os.path.join(bin_dir, "exiftool"), 0o755)
+
+
+def hidden_names(root):
+    return [os.path.join(d, n) for d, dirs, files in os.walk(root) for n in dirs + files if n.startswith(".")]
+
+
+class InterruptedRunTest(ZarnTestCase):
     def setUp(self):
         super().setUp()
+        write_standin_exiftool(self.path("bin"))
+        self.run_env = self.env(PATH=f"{self.path('bin')}:/usr/bin:/bin")
+        self.pristine = self.path("pristine")
+        self.rng = random.Random(20261215)
+        for i in range(40):
+            self.write_file(f"d{i % 4}/IMG_{i:04d}.jpg", JPEG_HEAD + os.urandom(2000 + 3000 * (i % 5)))
+        for i in range(3):
+            self.write_file(f"video/MOV_{i}.mp4", MP4_HEAD + os.urandom(12 << 20))
+        self.originals = tree_checksums(self.pristine)
+
+    def write_file(self, rel, data):
+        full = os.path.join(self.pristine, rel)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+
+    def start(self, src, archive, move):
+        argv = [ZARN, "-source", src, "-destination", os.path.join(archive, TEMPLATE)] + (["-move"] if move else [])
+        return subprocess.Popen(argv, cwd=self.tmp, env=self.run_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def fresh_source(self, where):
+        src = os.path.join(where, "src")
+        shutil.rmtree(src, ignore_errors=True)
+        shutil.copytree(self.pristine, src)
+        return src
+
+    def assert_interrupted_state(self, src, archive, reference, sig, out, err):
+        archived = tree_checksums(archive)
+        for rel, digest in archived.items():
+            self.assertEqual(reference.get(rel), digest, f"{rel} is not the file an uninterrupted run puts there")
+        everywhere = set(tree_checksums(src).values()) | set(archived.values())
+        for rel, digest in self.originals.items():
+            self.assertIn(digest, everywhere, f"{rel} lost")
+        if sig == signal.SIGINT:
+            self.assertEqual(hidden_names(archive), [], "a temporary file was left behind")
+            self.assertEqual(err, b"", "nothing is reported for the file dropped")
+            for line in out.decode().splitlines():
+                dst = line.split(" -> ", 1)[1]
+                self.assertIn(os.path.relpath(dst, archive), archived, f"reported but not there: {line}")
+
+    def campaign(self, mode, src_dir, archive_dir):
+        move = mode != "copy"
+        src = self.fresh_source(src_dir)
+        archive = os.path.join(archive_dir, "arch")
+        started = time.monotonic()
+        proc = self.start(src, archive, move)
+        _, err = proc.communicate(timeout=300)
+        duration = time.monotonic() - started
+        self.assertEqual((proc.returncode, err), (0, b""))
+        reference = tree_checksums(archive)
+        self.assertEqual(sorted(reference.values()), sorted(self.originals.values()))
+
+        killed = 0
+        for attempt in range(3 * KILLED_RUNS_PER_MODE):
+            if killed == KILLED_RUNS_PER_MODE:
+                break
+            sig = (signal.SIGKILL, signal.SIGINT)[attempt % 2]
+            shutil.rmtree(archive)
+            if move:
+                src = self.fresh_source(src_dir)
+            proc = self.start(src, archive, move)
+            time.sleep(self.rng.uniform(0, duration * 0.9))
+            proc.send_signal(sig)
+            out, err = proc.communicate(timeout=300)
+            if proc.returncode == 0:
+                continue  # finished before the signal came
+            with self.subTest(mode=mode, attempt=attempt, signal=sig.name):
+                self.assertEqual(proc.returncode, -sig, err)
+                killed += 1
+                self.assert_interrupted_state(src, archive, reference, sig, out, err)
+                rerun = self.start(src, archive, move)
+                _, rerun_err = rerun.communicate(timeout=300)
+                self.assertEqual((rerun.returncode, rerun_err), (0, b""))
+                self.assertEqual(tree_checksums(archive), reference, "the rerun did not finish the archive exactly")
+                self.assertEqual(hidden_names(archive), [])
+        self.assertEqual(killed, KILLED_RUNS_PER_MODE, f"{mode}: too few runs were caught before they ended")
+
+    # The copy and the move within one file system run on tmpfs, where a flush
+    # costs nothing: what is under test is what a stop leaves, not the disk.
+    def test_copy_stopped_at_random_instants(self):
+        where = self.dir_on_other_file_system()
+        self.campaign("copy", where, where)
+
+    def test_move_stopped_at_random_instants(self):
+        where = self.dir_on_other_file_system()
+        self.campaign("move", where, where)
+
+    def test_move_across_file_systems_stopped_at_random_instants(self):
+        self.campaign("cross-device move", self.tmp, self.dir_on_other_file_system())
+
+
+class InterruptWhileReadingMetadataTest(ZarnTestCase):
+    def test_signal_ends_the_run_by_that_signal_and_takes_exiftool_along(self):
         bin_dir = self.path("bin")
         os.makedirs(bin_dir)
+        pid_file = self.path("exiftool.pid")
         with open(os.path.join(bin_dir, "exiftool"), "w") as f:
-            f.write("#!/bin/sh\nprintf '[{\"DateTimeOriginal\":\"2020:01:02 03:04:05\"}]'\n")
+            f.write(f"#!/bin/sh\necho $$ > {pid_file}.part && mv {pid_file}.part {pid_file}\nexec sleep 60\n")
         os.chmod(os.path.join(bin_dir, "exiftool"), 0o755)
-        self.run_env = self.env(PATH=f"{bin_dir}:/usr/bin:/bin")
+        self.write("src/a.jpg", JPEG_HEAD + b"a")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                proc = subprocess.Popen([ZARN, "-source", "src", "-destination", "arch"], cwd=self.tmp,
+                                        env=self.env(PATH=f"{bin_dir}:/usr/bin:/bin"),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 60
+                while not os.path.exists(pid_file) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                with open(pid_file) as f:
+                    child = int(f.read())
+                os.unlink(pid_file)
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, out, err), (-sig, b"", b""))
+                with self.assertRaises(ProcessLookupError, msg="exiftool outlived zarn"):
+                    os.kill(child, 0)
 
-    def make_tree(self, root, count, tag):
-        for i in range(count):
-            sub = os.path.join(root, f"d{i % 5}")
-            os.makedirs(sub, exist_ok=True)
-            with open(os.path.join(sub, f"IMG_{i:04d}.jpg"), "wb") as f:
-                # Distinct content; some files large enough for a copy to be caught midway.
-                f.write(JPEG_HEAD + f"{tag}-{i}".encode() + os.urandom(64) * (1 + (i % 7) * 512))
-        return tree_checksums(root)
 
-    def kill_partway(self, src, archive, after_lines):
-        proc = subprocess.Popen([ZARN, "-source", src, "-destination", archive + "/%YR/%mmmR", "-move"],
-                                cwd=self.tmp, env=self.run_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        for _ in range(after_lines):
-            if not proc.stdout.readline():
-                break
-        proc.send_signal(signal.SIGKILL)
-        proc.communicate()
-        self.assertEqual(proc.returncode, -signal.SIGKILL)
-
-    def rerun(self, src, archive):
-        proc = subprocess.run([ZARN, "-source", src, "-destination", archive + "/%YR/%mmmR", "-move"],
-                              cwd=self.tmp, env=self.run_env, capture_output=True)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        return proc
-
-    def assert_none_lost(self, before, src, archive, allow_both=False):
-        left = tree_checksums(src)
-        archived = tree_checksums(archive)
-        for rel, digest in left.items():
-            self.assertEqual(before.get(rel), digest, f"source {rel} altered")
-        everywhere = list(left.values()) + list(archived.values())
-        for rel, digest in before.items():
-            count = everywhere.count(digest)
-            self.assertGreaterEqual(count, 1, f"{rel} lost")
-            if not allow_both:
-                self.assertEqual(count, 1, f"{rel} exists twice")
-
-    def test_killed_move_loses_nothing(self):
-        src = self.path("src")
-        before = self.make_tree(src, 500, "a")
-        self.kill_partway("src", "arch", after_lines=150)
-        self.rerun("src", "arch")
-        self.assert_none_lost(before, src, self.path("arch"))
-        self.assertEqual(tree_checksums(src), {}, "the second run moved the rest")
-
-    def test_killed_cross_device_move_loses_nothing(self):
-        if not os.path.isdir("/dev/shm"):
-            self.skipTest("no /dev/shm")
-        shm = tempfile.mkdtemp(dir="/dev/shm", prefix="zarn-crash-")
-        self.addCleanup(shutil.rmtree, shm, True)
-        if os.stat(shm).st_dev == os.stat(self.tmp).st_dev:
-            self.skipTest("/dev/shm and the temp dir are on one file system")
-        before = self.make_tree(shm, 500, "b")
-        self.kill_partway(shm, "arch", after_lines=150)
-        self.rerun(shm, "arch")
-        # A file copied but not yet removed when the kill came exists in both places;
-        # one caught mid-copy left a partial file that the rerun numbered around.
-        self.assert_none_lost(before, shm, self.path("arch"), allow_both=True)
-
+class ConcurrentRunsTest(ZarnTestCase):
     def test_two_move_runs_at_once_into_one_archive(self):
+        write_standin_exiftool(self.path("bin"))
+        run_env = self.env(PATH=f"{self.path('bin')}:/usr/bin:/bin")
+
+        def make_tree(root, count, tag):
+            for i in range(count):
+                sub = os.path.join(root, f"d{i % 5}")
+                os.makedirs(sub, exist_ok=True)
+                with open(os.path.join(sub, f"IMG_{i:04d}.jpg"), "wb") as f:
+                    f.write(JPEG_HEAD + f"{tag}-{i}".encode() + os.urandom(64) * (1 + (i % 7) * 512))
+            return tree_checksums(root)
+
         # Same names, same capture date, different contents: every name clashes.
-        before_a = self.make_tree(self.path("a"), 200, "a")
-        before_b = self.make_tree(self.path("b"), 200, "b")
+        before_a = make_tree(self.path("a"), 200, "a")
+        before_b = make_tree(self.path("b"), 200, "b")
         procs = [subprocess.Popen([ZARN, "-source", tree, "-destination", "arch/%YR/%mmmR", "-move"],
-                                  cwd=self.tmp, env=self.run_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                  cwd=self.tmp, env=run_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                  for tree in ("a", "b")]
         for proc in procs:
             out, err = proc.communicate(timeout=600)

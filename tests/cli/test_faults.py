@@ -6,10 +6,9 @@ import resource
 import shutil
 import signal
 import subprocess
-import tempfile
 import unittest
 
-from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
+from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, drop_root, have_exiftool, sha256, tree_checksums
 
 JPEG = os.path.join(MEDIA_DIR, "zero-date.jpg")  # captured 2018-01-02 (ModifyDate)
 DEST = "arch/2018/01"
@@ -78,12 +77,6 @@ def strace_works():
         ["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
 
 
-def drop_privileges():
-    os.setgid(65534)
-    os.setgroups([])
-    os.setuid(65534)
-
-
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class FaultTest(ZarnTestCase):
     def setUp(self):
@@ -135,19 +128,35 @@ class FaultTest(ZarnTestCase):
         self.assert_sources_intact(allowed_missing=("b.jpg",))
         self.assertFalse(os.path.exists(self.path(DEST, "c.jpg")), "nothing after the failure is handled")
 
+    def test_source_swapped_after_it_was_opened_is_never_read(self):
+        # b.jpg is swapped while exiftool reads it, after its content check: the
+        # checksum and the copy still read the file the walk saw, never what now
+        # stands at its path (a link to a file only root may read, or another file).
+        secret = self.write("secret.jpg", jpeg_bytes(b"only root may read this"))
+        os.chmod(secret, 0o600)
+        b = self.path("src/b.jpg")
+        for swap in (f"ln -s {secret} {b}.new", f"cp {secret} {b}.new"):
+            with self.subTest(swap=swap.split()[0]):
+                shutil.rmtree(self.path("arch"), ignore_errors=True)
+                os.unlink(b)
+                self.write("src/b.jpg", jpeg_bytes(b"b.jpg"))
+                env = self.wrap_exiftool(f'case "$2" in *b.jpg) {swap} && mv {b}.new {b};; esac')
+                r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", env=env)
+                self.assertEqual((r.status, r.stderr), (0, ""))
+                self.assertEqual(tree_checksums(self.path(DEST)), self.before)
+
     def test_file_becoming_unreadable_ends_the_run(self):
-        for root, dirs, _ in os.walk(self.tmp):
-            os.chmod(root, 0o777)
+        self.open_up_for_nobody()
         if os.getuid() == 0:
+            # The unprivileged run's exiftool wrapper takes the permission away.
             for name in self.before:
                 os.chown(self.path("src", name), 65534, 65534)
         # Whether or not the walker has reached b.jpg by then, its lstat succeeds
         # (the mode does not matter to it); opening the file is what fails.
         env = self.wrap_exiftool(f'case "$2" in *a.jpg) chmod 0 {self.path("src/b.jpg")};; esac')
-        proc = subprocess.run([ZARN, "-source", "src", "-destination", "arch/%YR/%mmmR"], cwd=self.tmp, env=env,
-                              capture_output=True, preexec_fn=drop_privileges if os.getuid() == 0 else None)
-        self.assertEqual(proc.returncode, 1)
-        self.assertEqual(proc.stderr, b"open src/b.jpg: permission denied\n")
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", env=env, preexec_fn=drop_root())
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stderr, "open src/b.jpg: permission denied\n")
         os.chmod(self.path("src/b.jpg"), 0o644)
         self.assert_sources_intact()
 
@@ -164,9 +173,8 @@ class FaultTest(ZarnTestCase):
         def limit_writes():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # write then fails with EFBIG
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        proc = subprocess.run([ZARN] + args, cwd=self.tmp, env=self.env(), capture_output=True,
-                              preexec_fn=limit_writes)
-        return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+        r = self.run_zarn(*args, preexec_fn=limit_writes)
+        return r.status, r.stdout, r.stderr
 
     def test_destination_filling_up_while_copying(self):
         big = self.write("src/big.jpg", jpeg_bytes(b"\0" * (2 << 20)))
@@ -176,17 +184,13 @@ class FaultTest(ZarnTestCase):
         self.assertEqual(status, 0, "a failed copy does not end the run")
         self.assertEqual(err, f"failed to transfer src/big.jpg -> {DEST}/big.jpg: write {DEST}/big.jpg: file too large\n")
         self.assertIn(f"copy src/c.jpg -> {DEST}/c.jpg\n", out)
-        self.assertEqual(os.path.getsize(self.path(DEST, "big.jpg")), 1 << 20, "the partial copy stays")
+        self.assertFalse(os.path.lexists(self.path(DEST, "big.jpg")), "a partial copy never takes the name")
+        self.assertEqual(sorted(os.listdir(self.path(DEST))), ["a.jpg", "b.jpg", "c.jpg"], "nothing else is left behind")
         self.assert_sources_intact()
         self.assertEqual(sha256(big), self.before["big.jpg"])
 
     def test_destination_filling_up_while_moving_across_devices(self):
-        if not os.path.isdir("/dev/shm"):
-            self.skipTest("no /dev/shm")
-        shm = tempfile.mkdtemp(dir="/dev/shm", prefix="zarn-")
-        self.addCleanup(shutil.rmtree, shm, True)
-        if os.stat(shm).st_dev == os.stat(self.tmp).st_dev:
-            self.skipTest("/dev/shm and the temp dir are on one file system")
+        shm = self.dir_on_other_file_system()
         src = os.path.join(shm, "big.jpg")
         with open(src, "wb") as f:
             f.write(jpeg_bytes(b"\0" * (2 << 20)))
@@ -197,6 +201,7 @@ class FaultTest(ZarnTestCase):
         self.assertEqual(err, f"failed to transfer {src} -> {DEST}/big.jpg: fallback copy failed for {src}, "
                               f"{DEST}/big.jpg: write {DEST}/big.jpg: file too large\n")
         self.assertEqual(sha256(src), digest, "the source of a failed move stays")
+        self.assertEqual(os.listdir(self.path(DEST)), [], "nothing is left at the destination")
 
     def test_destination_directory_that_cannot_be_created(self):
         self.write("arch/2018", b"a file in the way")
@@ -213,6 +218,24 @@ class FaultTest(ZarnTestCase):
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stderr, f"failed to create dir {DEST}: mkdir arch: file exists\n")
         self.assert_sources_intact()
+
+
+# The same tables with four metadata reads at once: every output is the same.
+class AwkwardNamesTestAtFourJobs(AwkwardNamesTest):
+    jobs = 4
+
+
+class FaultTestAtFourJobs(FaultTest):
+    jobs = 4
+
+    # These two change b.jpg while exiftool reads a.jpg, a moment that with reads
+    # ahead no longer comes before b.jpg's own read: they test the walk's timing,
+    # not the tree, and hold at one job only.
+    def test_file_vanishing_after_the_walk_ends_the_run(self):
+        self.skipTest("the fault's moment overlaps the next file's read when reads run ahead")
+
+    def test_file_becoming_unreadable_ends_the_run(self):
+        self.skipTest("the fault's moment overlaps the next file's read when reads run ahead")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import os
 import shutil
 import unittest
 
-from zarntest import MEDIA_DIR, ZarnTestCase, have_exiftool, sha256, tree_checksums
+from zarntest import MEDIA_DIR, ZarnTestCase, drop_root, have_exiftool, sha256, tree_checksums
 
 with open(os.path.join(MEDIA_DIR, "manifest.json"), encoding="utf-8") as f:
     MANIFEST = json.load(f)
@@ -85,13 +85,13 @@ class TransferTest(ZarnTestCase):
         self.assertEqual(sorted(os.listdir(self.src)), sorted(e["file"] for e in UNSUPPORTED))
 
     def test_dry_run_places_nothing_but_creates_directories(self):
-        for move, verb in ((False, "copy"), (True, "move")):
-            with self.subTest(verb=verb):
+        # Dry run wins over interactive: no question, no answer read.
+        for extra, verb in (([], "copy"), (["-move"], "move"), (["-interactive"], "copy"),
+                            (["-move", "-interactive"], "move")):
+            with self.subTest(options=extra):
                 shutil.rmtree(self.path("arch"), ignore_errors=True)
-                args = ["-source", "src", "-destination", "arch/%YR/%mmmR", "-dry-run"]
-                if move:
-                    args.append("-move")
-                r = self.run_zarn(*args)
+                args = ["-source", "src", "-destination", "arch/%YR/%mmmR", "-dry-run"] + extra
+                r = self.run_zarn(*args, stdin=b"y\n" * len(MEDIA))
                 self.assertEqual((r.status, r.stderr), (0, ""))
                 self.assertEqual(r.stdout, self.expected_lines(verb=verb, prefix="[dryrun] "))
                 self.assertEqual(tree_checksums(self.path("arch")), {})
@@ -180,7 +180,7 @@ class TransferTest(ZarnTestCase):
         r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR")
         self.assertEqual(r.status, 0)
         dst = f"{self.dest_dir(entry)}/IMG_0042"
-        self.assertEqual(r.stderr, f"failed to transfer src/IMG_0042 -> {dst}: open {dst}: file exists\n")
+        self.assertEqual(r.stderr, f"failed to transfer src/IMG_0042 -> {dst}: link {dst}: file exists\n")
         self.assertEqual(r.stdout, self.expected_lines().replace(f"copy src/IMG_0042 -> {dst}\n", ""))
         self.assertTrue(os.path.islink(self.path(dst)))
 
@@ -192,30 +192,20 @@ class TransferTest(ZarnTestCase):
         self.assertFalse(os.path.exists(self.path("arch")))
 
     def test_unreadable_file_ends_the_run(self):
-        # Root reads everything, so run as an unprivileged user.
-        if os.getuid() != 0:
-            os.chmod(os.path.join(self.src, "clip.mov"), 0)
-            preexec = None
-        else:
-            os.chmod(os.path.join(self.src, "clip.mov"), 0)
-            os.chmod(self.tmp, 0o777)
-            for root, dirs, files in os.walk(self.tmp):
-                for d in dirs:
-                    os.chmod(os.path.join(root, d), 0o777)
-
-            def preexec():
-                os.setgid(65534)
-                os.setgroups([])
-                os.setuid(65534)
-        import subprocess
-        from zarntest import ZARN
-        proc = subprocess.run([ZARN, "-source", "src", "-destination", "arch/%YR/%mmmR"], cwd=self.tmp,
-                              env=self.env(), capture_output=True, preexec_fn=preexec)
-        self.assertEqual(proc.returncode, 1)
-        self.assertEqual(proc.stderr.decode(), "open src/clip.mov: permission denied\n")
-        lines = proc.stdout.decode().splitlines()
+        # Root reads everything, so the run goes without root's privileges.
+        os.chmod(os.path.join(self.src, "clip.mov"), 0)
+        self.open_up_for_nobody()
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", preexec_fn=drop_root())
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stderr, "open src/clip.mov: permission denied\n")
+        lines = r.stdout.splitlines()
         self.assertEqual(lines[-1], f"copy src/IMG_0042 -> {self.dest_dir(MEDIA[3])}/IMG_0042",
                          "files before it were handled, none after it")
+
+
+# The same tables with four metadata reads at once: every output is the same.
+class TransferTestAtFourJobs(TransferTest):
+    jobs = 4
 
 
 if __name__ == "__main__":

@@ -3,10 +3,9 @@ do, and how a walk failure ends the run."""
 
 import os
 import socket
-import subprocess
 import unittest
 
-from zarntest import ZARN, Result, ZarnTestCase
+from zarntest import ZarnTestCase, drop_root
 
 
 class WalkTest(ZarnTestCase):
@@ -53,25 +52,9 @@ class WalkTest(ZarnTestCase):
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(result.stderr, f"lstat {source}: no such file or directory\n")
 
-    def unprivileged(self):
-        """A preexec function that drops root's privileges, so that permission
-        bits apply to the run; None when not running as root."""
-        if os.geteuid() != 0:
-            return None
-        os.chmod(self.tmp, 0o755)
-
-        def drop():
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-
-        return drop
-
     def run_unprivileged(self, source):
-        drop = self.unprivileged()
-        proc = subprocess.run([ZARN, "-source", source, "-destination", self.path("dst", "%YR")],
-                              capture_output=True, env=self.env(), cwd=self.tmp, preexec_fn=drop, timeout=60)
-        return Result(proc.returncode, proc.stdout.decode(), proc.stderr.decode())
+        os.chmod(self.tmp, 0o755)  # reachable once root's privileges are gone
+        return self.zarn(source, preexec_fn=drop_root())
 
     def test_unreadable_directory_ends_the_run(self):
         src = self.path("src")

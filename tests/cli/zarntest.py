@@ -63,19 +63,44 @@ class ZarnTestCase(unittest.TestCase):
                         pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    # The ZARN_JOBS value the runs get; None leaves it unset. A subclass that
+    # sets it runs the same tests with metadata read ahead.
+    jobs = None
+
     def env(self, **extra):
-        env = {k: v for k, v in os.environ.items() if k != "EXIFTOOL_HOME"}
+        env = {k: v for k, v in os.environ.items() if k not in ("EXIFTOOL_HOME", "ZARN_JOBS")}
         env["HOME"] = self.home
+        if self.jobs is not None:
+            env["ZARN_JOBS"] = str(self.jobs)
         env.setdefault("TZ", "UTC")
         env.update(extra)
         return env
 
-    def run_zarn(self, *args, stdin=b"", cwd=None, env=None, timeout=120):
+    def run_zarn(self, *args, stdin=b"", cwd=None, env=None, timeout=120, preexec_fn=None):
+        """Runs the binary; preexec_fn (such as drop_root()) runs in the child
+        before it starts."""
         argv = [ZARN] + [a if isinstance(a, (bytes, str)) else str(a) for a in args]
         proc = subprocess.run(argv, input=stdin, capture_output=True, cwd=cwd or self.tmp,
-                              env=env or self.env(), timeout=timeout)
+                              env=env or self.env(), timeout=timeout, preexec_fn=preexec_fn)
         return Result(proc.returncode, proc.stdout.decode("utf-8", "surrogateescape"),
                       proc.stderr.decode("utf-8", "surrogateescape"))
+
+    def dir_on_other_file_system(self):
+        """A fresh directory under /dev/shm, removed after the test; skips the
+        test when there is none or it shares the temp dir's file system."""
+        if not os.path.isdir("/dev/shm"):
+            self.skipTest("no /dev/shm")
+        other = tempfile.mkdtemp(dir="/dev/shm", prefix="zarn-")
+        self.addCleanup(shutil.rmtree, other, True)
+        if os.stat(other).st_dev == os.stat(self.tmp).st_dev:
+            self.skipTest("/dev/shm and the temp dir are on one file system")
+        return other
+
+    def open_up_for_nobody(self):
+        """Makes every directory of the temp dir reachable and writable for the
+        unprivileged user that drop_root() switches to."""
+        for root, dirs, _ in os.walk(self.tmp):
+            os.chmod(root, 0o777)
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
@@ -114,6 +139,20 @@ def tree_checksums(root):
             if os.path.isfile(full) and not os.path.islink(full):
                 out[os.path.relpath(full, root)] = sha256(full)
     return out
+
+
+def drop_root():
+    """A preexec_fn that gives up root's privileges for good (user and group
+    nobody), so that permission bits apply to the run; None when not root."""
+    if os.geteuid() != 0:
+        return None
+
+    def drop():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    return drop
 
 
 def have_exiftool():

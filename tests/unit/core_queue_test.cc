@@ -13,7 +13,7 @@ namespace zarn {
 namespace {
 
 sourceFile item(std::string p) {
-  return sourceFile{walkInfo{}, std::move(p)};
+  return sourceFile{fileInfo{}, std::move(p)};
 }
 
 // Waits for a state another thread reaches, never for a length of time.
@@ -26,7 +26,7 @@ void waitUntil(Condition holds) {
 
 TEST(CoreQueueTest, HandsOverInOrderThenReportsClosed) {
   Context ctx;
-  sourceFileQueue queue(ctx);
+  SourceFileQueue queue(ctx);
   std::vector<Error> results;
   std::thread sender([&] {
     for (const char* p : {"a", "b", "c"}) {
@@ -49,7 +49,7 @@ TEST(CoreQueueTest, HandsOverInOrderThenReportsClosed) {
 
 TEST(CoreQueueTest, SendReturnsOnlyOnceTheItemIsTaken) {
   Context ctx;
-  sourceFileQueue queue(ctx);
+  SourceFileQueue queue(ctx);
   std::atomic<int> sent{0};
   std::thread sender([&] {
     for (const char* p : {"a", "b"}) {
@@ -74,7 +74,7 @@ TEST(CoreQueueTest, SendReturnsOnlyOnceTheItemIsTaken) {
 
 TEST(CoreQueueTest, CancellationWakesABlockedSender) {
   Context ctx;
-  sourceFileQueue queue(ctx);
+  SourceFileQueue queue(ctx);
   Error result;
   std::atomic<bool> returned{false};
   std::thread sender([&] {
@@ -87,7 +87,7 @@ TEST(CoreQueueTest, CancellationWakesABlockedSender) {
   ctx.cancel();
   sender.join();
   ASSERT_TRUE(result);
-  EXPECT_TRUE(result.is(Context::canceledError()));
+  EXPECT_TRUE(result.is(Context::cancelledError()));
   EXPECT_EQ(result.message(), "context canceled");
   // The withdrawn item is never delivered.
   EXPECT_FALSE(queue.receive().has_value());
@@ -96,7 +96,7 @@ TEST(CoreQueueTest, CancellationWakesABlockedSender) {
 TEST(CoreQueueTest, SendOnACancelledContextFailsAtOnce) {
   Context ctx;
   ctx.cancel();
-  sourceFileQueue queue(ctx);  // registered after the cancellation
+  SourceFileQueue queue(ctx);  // registered after the cancellation
   Error err = queue.send(item("a"));
   EXPECT_EQ(err.message(), "context canceled");
   queue.close();
@@ -105,7 +105,7 @@ TEST(CoreQueueTest, SendOnACancelledContextFailsAtOnce) {
 
 TEST(CoreQueueTest, ReceiverWaitsForCloseAndIgnoresCancellation) {
   Context ctx;
-  sourceFileQueue queue(ctx);
+  SourceFileQueue queue(ctx);
   ctx.cancel();  // before the receiver starts, so a receiver that watched it would never block
   std::atomic<bool> done{false};
   std::thread receiver([&] {
@@ -138,7 +138,7 @@ TEST(CoreQueueTest, QueueGoneBeforeTheCancellationIsNotWoken) {
   Context ctx;
   int woken = 0;
   std::size_t kept = ctx.addWaker([&] { ++woken; });
-  { sourceFileQueue shortLived(ctx); }  // unregisters its waker; a later cancel must not touch it
+  { SourceFileQueue shortLived(ctx); }  // unregisters its waker; a later cancel must not touch it
   std::size_t removed = ctx.addWaker([&] { woken += 100; });
   ctx.removeWaker(removed);
   ctx.cancel();

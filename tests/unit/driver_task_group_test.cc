@@ -52,12 +52,12 @@ TEST(DriverTaskGroupTest, WaitWithoutFailureReturnsNoneAndCancels) {
 
 TEST(DriverTaskGroupTest, AFailingTransferCancelsABlockedSender) {
   Context ctx;
-  sourceFileQueue queue(ctx);
+  SourceFileQueue queue(ctx);
   TaskGroup group(ctx);
   Error walkResult;
   group.start([&] {
     // Nobody ever receives: only the cancellation can end this send.
-    walkResult = queue.send(sourceFile{walkInfo{}, "a.jpg"});
+    walkResult = queue.send(sourceFile{fileInfo{}, "a.jpg"});
     queue.close();
     return walkResult;
   });

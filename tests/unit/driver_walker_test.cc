@@ -1,11 +1,9 @@
 #include "driver/walker.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -231,14 +229,8 @@ TEST(DriverWalkerTest, ErrorFromCallbackEndsTheWalk) {
 // permission bits apply, and returns its record (or nullopt when privileges
 // could not be dropped).
 std::optional<std::vector<std::string>> walkUnprivileged(const std::string& root, bool endOnFailure) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    return std::nullopt;
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+  auto text = testing::reportFromChild([&] {
+    if (!testing::dropRoot()) {
       ::_exit(77);
     }
     recorder rec;
@@ -246,31 +238,18 @@ std::optional<std::vector<std::string>> walkUnprivileged(const std::string& root
       return endOnFailure ? err : Error();
     };
     Error err = rec.walk(root);
-    std::string text;
+    std::string lines;
     for (const auto& line : rec.visits) {
-      text += line + "\n";
+      lines += line + "\n";
     }
-    text += "result: " + err.message() + "\n";
-    if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return lines + "result: " + err.message() + "\n";
+  });
+  if (!text) {
     return std::nullopt;
   }
   std::vector<std::string> lines;
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
+  for (std::size_t start = 0, end; (end = text->find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text->substr(start, end - start));
   }
   return lines;
 }
@@ -361,7 +340,7 @@ struct candidateRun {
 
 candidateRun collectCandidates(const std::string& root, std::int64_t mtime) {
   Context ctx;
-  sourceFileQueue queue(ctx);
+  SourceFileQueue queue(ctx);
   candidateRun run;
   std::thread walker([&] {
     run.err = walkTree(root, sourceWalkCallback(mtime, queue));
@@ -392,11 +371,11 @@ TEST(DriverWalkerTest, TakesRegularFilesWhoseOwnNameIsNotHidden) {
   EXPECT_FALSE(run.err) << run.err.message();
   EXPECT_EQ(run.paths(), (std::vector<std::string>{r + "/.thumbs/x.jpg", r + "/B.JPG", r + "/a/c.jpg"}));
   ASSERT_EQ(run.taken.size(), 3U);
-  const walkInfo& info = run.taken[2].info;
+  const fileInfo& info = run.taken[2].info;
   EXPECT_EQ(info.name, "c.jpg");
-  EXPECT_EQ(info.size, 3);
-  EXPECT_TRUE(info.isRegular());
-  EXPECT_EQ(info.mode & 0777, 0644U);
+  EXPECT_EQ(info.sys.st_size, 3);
+  EXPECT_TRUE(S_ISREG(info.sys.st_mode));
+  EXPECT_EQ(info.sys.st_mode & 0777, 0644U);
 }
 
 TEST(DriverWalkerTest, RootThatIsNoDirectory) {
@@ -538,7 +517,7 @@ TEST(DriverWalkerTest, CancelledRunStopsAtTheNextOffer) {
       tmp.write("src/d/z.jpg", "x");
     }
     Context ctx;
-    sourceFileQueue queue(ctx);
+    SourceFileQueue queue(ctx);
     ctx.cancel();
     sourceWalkCallback callback(0, queue);
     std::vector<std::string> seen;

@@ -15,30 +15,29 @@ using json = nlohmann::json;
 const char* const kSubSecondTags[] = {"SubSecDateTimeOriginal", "SubSecCreateDate", "SubSecModifyDate"};
 const char* const kPlainTags[] = {"DateTimeOriginal", "CreateDate", "ModifyDate"};
 
-// A modification time no tag of these tests gives: 2001-02-03 04:05:06.789 at +01:00.
-const timePoint kModTime = timePoint::fromCivil(2001, 2, 3, 4, 5, 6, 789000000, 3600);
-
-fileInfo recordWithTags(json tags) {
+// The file's record as the walk makes it, modified 2001-02-03 04:05:06.789 UTC,
+// a time no tag of these tests gives.
+fileInfo photo() {
   fileInfo info;
   info.name = "photo.jpg";
-  info.modTime = kModTime;
-  extraFileInfo extra;
-  extra.filePath = "/src/photo.jpg";
-  extra.fileExtension = "jpg";
-  extra.allTags = std::move(tags);
-  info.sys = std::move(extra);
+  info.sys.st_mtim = {981173106, 789000000};
   return info;
 }
 
-std::optional<timePoint> at(int year, int month, int day, int hour, int minute, int second,
+// The capture date of photo() with these tags.
+TimePoint dateWithTags(const json& tags) {
+  return getCreationDate(tags, photo());
+}
+
+std::optional<TimePoint> at(int year, int month, int day, int hour, int minute, int second,
                             int nanosecond = 0, int offsetSeconds = 0) {
-  return timePoint::fromCivil(year, month, day, hour, minute, second, nanosecond, offsetSeconds);
+  return TimePoint::fromCivil(year, month, day, hour, minute, second, nanosecond, offsetSeconds);
 }
 
 struct dateCase {
   std::string text;
-  std::optional<timePoint> subSecond;  // what the three sub-second tags give
-  std::optional<timePoint> plain;      // what the three other tags give
+  std::optional<TimePoint> subSecond;  // what the three sub-second tags give
+  std::optional<TimePoint> plain;      // what the three other tags give
 };
 
 TEST(CaptureDateTest, EveryFormInEveryTag) {
@@ -118,11 +117,11 @@ TEST(CaptureDateTest, EveryFormInEveryTag) {
     }
     for (const char* tag : kSubSecondTags) {
       SCOPED_TRACE(tag);
-      EXPECT_EQ(getCreationDate(recordWithTags({{tag, c.text}})), c.subSecond.value_or(kModTime));
+      EXPECT_EQ(dateWithTags({{tag, c.text}}), c.subSecond.value_or(photo().modTime()));
     }
     for (const char* tag : kPlainTags) {
       SCOPED_TRACE(tag);
-      EXPECT_EQ(getCreationDate(recordWithTags({{tag, c.text}})), c.plain.value_or(kModTime));
+      EXPECT_EQ(dateWithTags({{tag, c.text}}), c.plain.value_or(photo().modTime()));
     }
   }
 }
@@ -130,7 +129,7 @@ TEST(CaptureDateTest, EveryFormInEveryTag) {
 TEST(CaptureDateTest, ZonedDatesPrintTheWrittenWallClock) {
   auto parsed = parseExifDate("2023:05:14 23:22:33.45-05:30");
   ASSERT_TRUE(parsed);
-  const civilTime wall = parsed->wallClock();
+  const CivilTime wall = parsed->wallClock();
   EXPECT_EQ(wall.year, 2023);
   EXPECT_EQ(wall.month, 5);
   EXPECT_EQ(wall.day, 14);
@@ -139,7 +138,7 @@ TEST(CaptureDateTest, ZonedDatesPrintTheWrittenWallClock) {
   EXPECT_EQ(wall.second, 33);
   EXPECT_EQ(wall.nanosecond, 450000000);
   EXPECT_EQ(parsed->offsetSeconds(), -19800);
-  EXPECT_EQ(parsed->unixSeconds(), timePoint::fromCivil(2023, 5, 15, 4, 52, 33, 0, 0).unixSeconds());
+  EXPECT_EQ(parsed->unixSeconds(), TimePoint::fromCivil(2023, 5, 15, 4, 52, 33, 0, 0).unixSeconds());
 }
 
 TEST(CaptureDateTest, TagsAreTriedInOrder) {
@@ -152,15 +151,15 @@ TEST(CaptureDateTest, TagsAreTriedInOrder) {
   }
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(order[i]);
-    EXPECT_EQ(getCreationDate(recordWithTags(tags)).wallClock().year, 2011 + i);
+    EXPECT_EQ(dateWithTags(tags).wallClock().year, 2011 + i);
     tags.erase(order[i]);
   }
-  EXPECT_EQ(getCreationDate(recordWithTags(tags)), kModTime);
+  EXPECT_EQ(dateWithTags(tags), photo().modTime());
 
   struct orderCase {
     const char* what;
     json tags;
-    std::optional<timePoint> expected;
+    std::optional<TimePoint> expected;
   };
   const std::string good = "2020:06:07 08:09:10";
   const orderCase cases[] = {
@@ -199,31 +198,23 @@ TEST(CaptureDateTest, TagsAreTriedInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fileInfo info = recordWithTags(c.tags);
-    const timePoint first = getCreationDate(info);
-    EXPECT_EQ(first, c.expected.value_or(kModTime));
-    EXPECT_EQ(getCreationDate(info), first) << "the same record gives the same date every time";
+    const TimePoint first = dateWithTags(c.tags);
+    EXPECT_EQ(first, c.expected.value_or(photo().modTime()));
+    EXPECT_EQ(dateWithTags(c.tags), first) << "the same record gives the same date every time";
   }
 }
 
-TEST(CaptureDateTest, RecordsWithoutMediaDataGiveTheirModificationTime) {
-  fileInfo info;
-  info.modTime = kModTime;
-  EXPECT_EQ(getCreationDate(info), kModTime);
-  info.sys = 42;
-  EXPECT_EQ(getCreationDate(info), kModTime);
-  info.sys = std::string("2020:06:07 08:09:10");
-  EXPECT_EQ(getCreationDate(info), kModTime);
-
-  // The fallback is the record's own time point, in whatever zone it was read.
+TEST(CaptureDateTest, FallbackIsTheModificationTimeInTheLocalZone) {
   testing::ScopedEnv tz("TZ", std::string("<+0530>-5:30"));
-  fileInfo local = recordWithTags(json::object());
-  local.modTime = timePoint::inLocalZone(1262919600, 123456789);
-  const timePoint got = getCreationDate(local);
-  EXPECT_EQ(got, local.modTime);
-  EXPECT_EQ(got.offsetSeconds(), 19800);
-  EXPECT_EQ(got.wallClock().hour, 8);
-  EXPECT_EQ(got.wallClock().minute, 30);
+  fileInfo info = photo();
+  info.sys.st_mtim = {1262919600, 123456789};  // 2010-01-08 03:00:00.123456789 UTC
+  for (const json& tags : {json::object(), json(nullptr)}) {
+    SCOPED_TRACE(tags.dump());
+    const TimePoint got = getCreationDate(tags, info);
+    EXPECT_EQ(got, TimePoint::fromUnix(1262919600, 123456789, 19800));
+    EXPECT_EQ(got.wallClock().hour, 8);
+    EXPECT_EQ(got.wallClock().minute, 30);
+  }
 }
 
 }  // namespace

@@ -12,13 +12,14 @@
 #include "core/time_point.h"
 #include "media/capture_date.h"
 #include "testutil.h"
-#include "util/path.h"
+#include "transfer/file_record.h"
 #include "util/process.h"
 
 namespace zarn {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::string_literals;
 using testing::FakeExiftool;
 using testing::ScopedCwd;
 using testing::ScopedEnv;
@@ -87,6 +88,21 @@ TEST(MetadataTest, DecodeShapesAndKinds) {
       {"[\"x\", {\"a\":tru}]", "parse error at line 1, column 15: syntax error while parsing value - "},
       {"[{\"a\":\"b\",}]", "parse error at line 1, column 11: syntax error while parsing object key - "},
       {"[{\"a\":\"\xff\"}]", "parse error at line 1, column 8: syntax error while parsing value - "},
+      // Nothing but the four white-space characters may stand around the value:
+      // not a NUL byte (anywhere outside a string), a byte-order mark or a comment.
+      {"[{\"a\":\"b\"}]\n\0garbage"s, "parse error at line 2, column 1: syntax error while parsing value - "},
+      {"{}\0"s, "parse error at line 1, column 3: syntax error while parsing value - "},
+      {"\0"s, "parse error at line 1, column 1: syntax error while parsing value - "},
+      {"[\0]"s,
+       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: "
+       "'[<U+0000>'"},
+      {"[{\"a\":\"\\\"\0\"}]"s, "parse error at line 1, column 10: syntax error while parsing value - "},
+      {"[{\"a\":\"\\\\\"\0}]"s, "parse error at line 1, column 11: syntax error while parsing object - "},
+      {"\xEF\xBB\xBF[{\"a\":\"b\"}]", "parse error at line 1, column 1: syntax error while parsing value - "},
+      {"[{\"a\":\"\xEF\xBB\xBF\"}]", "tags:{\"a\":\"\xEF\xBB\xBF\"}"},  // inside a string it is a character
+      {"/* */[{}]", "parse error at line 1, column 1: syntax error while parsing value - "},
+      {"[{}] // x", "parse error at line 1, column 6: syntax error while parsing value - "},
+      {"[{},]", "parse error at line 1, column 5: syntax error while parsing value - "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
@@ -159,17 +175,13 @@ TEST(MetadataTest, LoadMetadataFailuresAndAnswers) {
 }
 
 TEST(MetadataTest, LoadMetadataCoreDumped) {
-  const std::string pattern = testing::readFileText("/proc/sys/kernel/core_pattern");
-  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
-    GTEST_SKIP() << "core_pattern is '" << pattern << "': a core may not be written in a temp dir";
+  if (auto why = testing::whyNoCoreDumps()) {
+    GTEST_SKIP() << *why;
   }
   TempDir cores;
-  FakeExiftool fake("cd '" + cores.path() + "' && ulimit -c unlimited 2>/dev/null || exit 99\nkill -SEGV $$");
+  FakeExiftool fake("cd '" + cores.path() + "' && ulimit -c unlimited || exit 99\nkill -SEGV $$");
   auto result = loadMetadata("photo.jpg");
   ASSERT_FALSE(result);
-  if (result.error().message() == "exit status 99") {
-    GTEST_SKIP() << "the hard core-size limit is 0 here";
-  }
   EXPECT_EQ(result.error().message(), "signal: segmentation fault (core dumped)");
 }
 
@@ -265,43 +277,38 @@ TEST(MetadataTest, RealExiftoolCaptureDates) {
       std::filesystem::copy_file(testing::mediaDir() + "/" + name, name,
                                  std::filesystem::copy_options::overwrite_existing);
       const bool fromMtime = capture["source"] == "mtime";
-      timePoint expected;
+      TimePoint expected;
       if (fromMtime) {
         const json& utc = capture["if_local_zone_is_UTC"];
-        timePoint when = timePoint::fromCivil(utc["year"], utc["month"], utc["day"], utc["hour"],
+        TimePoint when = TimePoint::fromCivil(utc["year"], utc["month"], utc["day"], utc["hour"],
                                               utc["minute"], utc["second"], utc["nanosecond"], 0);
         const struct timespec times[2] = {{when.unixSeconds(), when.nanoseconds()},
                                           {when.unixSeconds(), when.nanoseconds()}};
         ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
-        expected = timePoint::inLocalZone(when.unixSeconds(), when.nanoseconds());
+        expected = TimePoint::inLocalZone(when.unixSeconds(), when.nanoseconds());
       } else {
-        expected = timePoint::fromCivil(capture["year"], capture["month"], capture["day"], capture["hour"],
+        expected = TimePoint::fromCivil(capture["year"], capture["month"], capture["day"], capture["hour"],
                                         capture["minute"], capture["second"], capture["nanosecond"],
                                         capture["offset_seconds"]);
       }
 
-      // The record as the transfer loop builds it.
+      // The record as the walk and the transfer loop make it.
       struct stat st {};
-      ASSERT_EQ(::stat(name.c_str(), &st), 0);
-      auto tags = loadMetadata(name);
-      ASSERT_TRUE(tags) << tags.error().message();
+      ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+      const sourceFile file{fileInfo{name, st}, name};
+      auto extra = readExtraFileInfo(file);
+      ASSERT_TRUE(extra) << extra.error().message();
+      EXPECT_EQ(extra->contentType, entry["content_type"]);
       for (const auto& [tag, value] : entry["date_tags"].items()) {
-        EXPECT_EQ((*tags)[tag], value.is_number() ? json(value.get<double>()) : value) << tag;
+        EXPECT_EQ(extra->allTags[tag], value.is_number() ? json(value.get<double>()) : value) << tag;
       }
-      fileInfo info;
-      info.name = name;
-      info.size = st.st_size;
-      info.mode = st.st_mode;
-      info.modTime = timePoint::inLocalZone(st.st_mtim.tv_sec, static_cast<int>(st.st_mtim.tv_nsec));
-      std::string extension(extensionOf(name));
-      info.sys = extraFileInfo{name, extension.empty() ? "" : extension.substr(1), *tags, st};
 
-      const timePoint got = getCreationDate(info);
+      const TimePoint got = getCreationDate(extra->allTags, file.info);
       EXPECT_EQ(got, expected);
       if (fromMtime) {
         EXPECT_EQ(got.offsetSeconds(), std::string(zone) == "UTC" ? 0 : 19800);
       } else {
-        const civilTime wall = got.wallClock();
+        const CivilTime wall = got.wallClock();
         EXPECT_EQ(wall.year, capture["year"]);
         EXPECT_EQ(wall.hour, capture["hour"]);
         EXPECT_EQ(wall.nanosecond / 1000000, capture["millisecond"]);

@@ -9,24 +9,18 @@ namespace zarn {
 namespace {
 
 // The documented example: IMG_0001.JPG captured 5 March 2024 07:08:09.045987
-// (day 65). The date comes through the modification time; the tags are empty.
-fileInfo recordAt(const timePoint& when, std::string name = "IMG_0001.JPG", std::string extension = "JPG") {
-  fileInfo info;
-  info.name = std::move(name);
-  info.modTime = when;
-  extraFileInfo extra;
-  extra.filePath = "/src/" + info.name;
-  extra.fileExtension = std::move(extension);
-  info.sys = extra;
-  return info;
+// (day 65).
+templateValues recordAt(const TimePoint& when, std::string name = "IMG_0001.JPG",
+                        std::string extension = "JPG") {
+  return templateValues{std::move(name), std::move(extension), when};
 }
 
-fileInfo exampleRecord() {
-  return recordAt(timePoint::fromCivil(2024, 3, 5, 7, 8, 9, 45987000, 0));
+templateValues exampleRecord() {
+  return recordAt(TimePoint::fromCivil(2024, 3, 5, 7, 8, 9, 45987000, 0));
 }
 
-std::string expand(const fileInfo& info, std::string_view pattern) {
-  resolveResult r = resolve(info, pattern);
+std::string expand(const templateValues& values, std::string_view pattern) {
+  resolveResult r = resolve(values, pattern);
   EXPECT_FALSE(r.err) << pattern << ": " << r.err.message();
   return r.text;
 }
@@ -36,7 +30,7 @@ struct tokenCase {
   const char* expected;
 };
 
-TEST(NamingTemplateTest, EveryTokenOnTheExampleFileInTableOrder) {
+TEST(NamingTemplateTest, EveryTokenOnTheExampleFile) {
   const tokenCase cases[] = {
       {"YR", "2024"},          {"yR", "24"},   {"mR", "March"}, {"mmR", "Mar"},
       {"mmmR", "03"},          {"DR", "5"},    {"DdR", " 5"},   {"dR", "05"},
@@ -45,15 +39,13 @@ TEST(NamingTemplateTest, EveryTokenOnTheExampleFileInTableOrder) {
       {"EP", "JPG"},           {"EuP", "JPG"}, {"ElP", "jpg"},  {"FP", "IMG_0001.JPG"},
       {"FlP", "img_0001.jpg"},
   };
-  ASSERT_EQ(std::size(cases), variableMap.size());
-  const fileInfo info = exampleRecord();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].token);
-    EXPECT_EQ(variableMap[i].token, cases[i].token) << "table order";
-    ASSERT_NE(lookupToken(cases[i].token), nullptr);
-    EXPECT_EQ(lookupToken(cases[i].token)(info), cases[i].expected);
-    EXPECT_EQ(expand(info, std::string("<%") + cases[i].token + ">"),
-              std::string("<") + cases[i].expected + ">");
+  ASSERT_EQ(std::size(cases), variableMap.size()) << "every token has a case";
+  const templateValues info = exampleRecord();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    ASSERT_NE(lookupToken(c.token), nullptr);
+    EXPECT_EQ(lookupToken(c.token)(info), c.expected);
+    EXPECT_EQ(expand(info, std::string("<%") + c.token + ">"), std::string("<") + c.expected + ">");
   }
 }
 
@@ -62,7 +54,7 @@ TEST(NamingTemplateTest, MonthsInEnglishAndInOrder) {
                          "July",    "August",   "September", "October", "November", "December"};
   for (int month = 1; month <= 12; ++month) {
     SCOPED_TRACE(month);
-    fileInfo info = recordAt(timePoint::fromCivil(2023, month, 15, 12, 0, 0, 0, 0));
+    templateValues info = recordAt(TimePoint::fromCivil(2023, month, 15, 12, 0, 0, 0, 0));
     std::string number = (month < 10 ? "0" : "") + std::to_string(month);
     EXPECT_EQ(expand(info, "%mR|%mmR|%mmmR"),
               std::string(names[month - 1]) + "|" + std::string(names[month - 1], 3) + "|" + number);
@@ -70,7 +62,7 @@ TEST(NamingTemplateTest, MonthsInEnglishAndInOrder) {
 }
 
 TEST(NamingTemplateTest, ReferencesAndPlainText) {
-  const fileInfo info = exampleRecord();
+  const templateValues info = exampleRecord();
   const tokenCase cases[] = {
       {"/archive/%YR/%mmmR/%dR", "/archive/2024/03/05"},
       {"%%YR", "%2024"},
@@ -98,7 +90,7 @@ TEST(NamingTemplateTest, ReferencesAndPlainText) {
 }
 
 TEST(NamingTemplateTest, UnknownTokensStayAndTheFirstIsReported) {
-  const fileInfo info = exampleRecord();
+  const templateValues info = exampleRecord();
   struct errorCase {
     const char* pattern;
     const char* text;
@@ -125,7 +117,7 @@ TEST(NamingTemplateTest, UnknownTokensStayAndTheFirstIsReported) {
 }
 
 TEST(NamingTemplateTest, ResolvedTextIsNeverScannedAgain) {
-  fileInfo info = recordAt(timePoint::fromCivil(2024, 3, 5, 7, 8, 9, 0, 0), "a%YR.jpg");
+  templateValues info = recordAt(TimePoint::fromCivil(2024, 3, 5, 7, 8, 9, 0, 0), "a%YR.jpg");
   EXPECT_EQ(expand(info, "%YR/%FP"), "2024/a%YR.jpg");
   EXPECT_EQ(expand(info, "%FlP"), "a%yr.jpg");
 }
@@ -133,13 +125,13 @@ TEST(NamingTemplateTest, ResolvedTextIsNeverScannedAgain) {
 TEST(NamingTemplateTest, DayPadding) {
   const char* pattern = "[%DR][%DdR][%dR][%DYR][%DyR]";
   struct dayCase {
-    timePoint when;
+    TimePoint when;
     const char* expected;
   } cases[] = {
-      {timePoint::fromCivil(2024, 1, 5, 0, 0, 0, 0, 0), "[5][ 5][05][  5][005]"},
-      {timePoint::fromCivil(2024, 1, 1, 0, 0, 0, 0, 0), "[1][ 1][01][  1][001]"},
-      {timePoint::fromCivil(2023, 10, 27, 0, 0, 0, 0, 0), "[27][27][27][300][300]"},
-      {timePoint::fromCivil(2024, 12, 31, 0, 0, 0, 0, 0), "[31][31][31][366][366]"},
+      {TimePoint::fromCivil(2024, 1, 5, 0, 0, 0, 0, 0), "[5][ 5][05][  5][005]"},
+      {TimePoint::fromCivil(2024, 1, 1, 0, 0, 0, 0, 0), "[1][ 1][01][  1][001]"},
+      {TimePoint::fromCivil(2023, 10, 27, 0, 0, 0, 0, 0), "[27][27][27][300][300]"},
+      {TimePoint::fromCivil(2024, 12, 31, 0, 0, 0, 0, 0), "[31][31][31][366][366]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -150,13 +142,13 @@ TEST(NamingTemplateTest, DayPadding) {
 TEST(NamingTemplateTest, TimeFieldsAreCutNeverRounded) {
   const char* pattern = "%YR-%mmmR-%dR %HR:%MmR:%SsR.%MSR %MR %SR";
   struct timeCase {
-    timePoint when;
+    TimePoint when;
     const char* expected;
   } cases[] = {
-      {timePoint::fromCivil(2024, 12, 31, 23, 59, 59, 999999999, 0), "2024-12-31 23:59:59.999 59 59"},
-      {timePoint::fromCivil(2024, 3, 5, 0, 0, 0, 0, 0), "2024-03-05 00:00:00.000 0 0"},
-      {timePoint::fromCivil(2024, 3, 5, 7, 8, 9, 1000000, 0), "2024-03-05 07:08:09.001 8 9"},
-      {timePoint::fromCivil(2024, 3, 5, 7, 8, 9, 999999, 0), "2024-03-05 07:08:09.000 8 9"},
+      {TimePoint::fromCivil(2024, 12, 31, 23, 59, 59, 999999999, 0), "2024-12-31 23:59:59.999 59 59"},
+      {TimePoint::fromCivil(2024, 3, 5, 0, 0, 0, 0, 0), "2024-03-05 00:00:00.000 0 0"},
+      {TimePoint::fromCivil(2024, 3, 5, 7, 8, 9, 1000000, 0), "2024-03-05 07:08:09.001 8 9"},
+      {TimePoint::fromCivil(2024, 3, 5, 7, 8, 9, 999999, 0), "2024-03-05 07:08:09.000 8 9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -166,22 +158,22 @@ TEST(NamingTemplateTest, TimeFieldsAreCutNeverRounded) {
 
 TEST(NamingTemplateTest, FieldsAreTheWallClockOfTheDatesOwnZone) {
   // 23:30 at -05:00 on New Year's Eve is already 04:30 on 1 January in UTC.
-  fileInfo west = recordAt(timePoint::fromCivil(2024, 12, 31, 23, 30, 0, 0, -5 * 3600));
+  templateValues west = recordAt(TimePoint::fromCivil(2024, 12, 31, 23, 30, 0, 0, -5 * 3600));
   EXPECT_EQ(expand(west, "%YR/%mmmR/%dR %HR:%MmR %DyR"), "2024/12/31 23:30 366");
   // 00:15 at +09:00 is still the previous day in UTC.
-  fileInfo east = recordAt(timePoint::fromCivil(2024, 3, 1, 0, 15, 0, 0, 9 * 3600));
+  templateValues east = recordAt(TimePoint::fromCivil(2024, 3, 1, 0, 15, 0, 0, 9 * 3600));
   EXPECT_EQ(expand(east, "%YR/%mmmR/%dR %HR:%MmR"), "2024/03/01 00:15");
 }
 
 TEST(NamingTemplateTest, YearWidths) {
-  EXPECT_EQ(expand(recordAt(timePoint::fromCivil(987, 6, 1, 0, 0, 0, 0, 0)), "%YR %yR"), "0987 87");
-  EXPECT_EQ(expand(recordAt(timePoint::fromCivil(2005, 6, 1, 0, 0, 0, 0, 0)), "%YR %yR"), "2005 05");
-  EXPECT_EQ(expand(recordAt(timePoint::fromCivil(12345, 6, 1, 0, 0, 0, 0, 0)), "%YR %yR"), "12345 45");
-  EXPECT_EQ(expand(recordAt(timePoint::fromCivil(-44, 3, 15, 0, 0, 0, 0, 0)), "%YR %yR"), "-0044 -44");
+  EXPECT_EQ(expand(recordAt(TimePoint::fromCivil(987, 6, 1, 0, 0, 0, 0, 0)), "%YR %yR"), "0987 87");
+  EXPECT_EQ(expand(recordAt(TimePoint::fromCivil(2005, 6, 1, 0, 0, 0, 0, 0)), "%YR %yR"), "2005 05");
+  EXPECT_EQ(expand(recordAt(TimePoint::fromCivil(12345, 6, 1, 0, 0, 0, 0, 0)), "%YR %yR"), "12345 45");
+  EXPECT_EQ(expand(recordAt(TimePoint::fromCivil(-44, 3, 15, 0, 0, 0, 0, 0)), "%YR %yR"), "-0044 -44");
 }
 
 TEST(NamingTemplateTest, ExtensionTokens) {
-  const timePoint when = timePoint::fromCivil(2024, 3, 5, 7, 8, 9, 0, 0);
+  const TimePoint when = TimePoint::fromCivil(2024, 3, 5, 7, 8, 9, 0, 0);
   struct extCase {
     const char* extension;
     const char* expected;  // EP|EuP|ElP
@@ -191,7 +183,9 @@ TEST(NamingTemplateTest, ExtensionTokens) {
       {".jpeg", "jpeg|JPEG|jpeg"},  // one leading dot goes
       {"..x", ".x|.X|.x"},          // only one
       {"", "||"},
-      {"j\xC3\xA9", "j\xC3\xA9|J\xC3\x89|j\xC3\xA9"},  // jé
+      {"j\xC3\xA9", "j\xC3\xA9|J\xC3\x89|j\xC3\xA9"},          // jé
+      {"\xC3\x9F", "\xC3\x9F|\xC3\x9F|\xC3\x9F"},              // ß: simple mapping has no upper case
+      {"\xE1\xBA\x9E", "\xE1\xBA\x9E|\xE1\xBA\x9E|\xC3\x9F"},  // ẞ
       // An invalid byte passes through EP as it is and becomes U+FFFD when cased.
       {"J\xFFG", "J\xFFG|J\xEF\xBF\xBDG|j\xEF\xBF\xBDg"},
   };
@@ -199,18 +193,10 @@ TEST(NamingTemplateTest, ExtensionTokens) {
     SCOPED_TRACE(c.extension);
     EXPECT_EQ(expand(recordAt(when, "x", c.extension), "%EP|%EuP|%ElP"), c.expected);
   }
-
-  // Without media data the extension tokens are empty; the others still work.
-  fileInfo bare;
-  bare.name = "IMG_0001.JPG";
-  bare.modTime = when;
-  EXPECT_EQ(expand(bare, "%YR/[%EP][%EuP][%ElP]/%FP"), "2024/[][][]/IMG_0001.JPG");
-  bare.sys = std::string("not media data");
-  EXPECT_EQ(expand(bare, "[%EP][%EuP][%ElP]"), "[][][]");
 }
 
 TEST(NamingTemplateTest, NameTokensUseSimpleUnicodeCaseMapping) {
-  const timePoint when = timePoint::fromCivil(2024, 3, 5, 7, 8, 9, 0, 0);
+  const TimePoint when = TimePoint::fromCivil(2024, 3, 5, 7, 8, 9, 0, 0);
   struct nameCase {
     const char* name;
     const char* expected;  // FP|FlP

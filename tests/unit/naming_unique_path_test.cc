@@ -261,11 +261,5 @@ TEST(NamingUniquePathTest, ChecksumErrorsCarryNoContext) {
   EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": is a directory");
 }
 
-TEST(NamingUniquePathTest, CollisionSentinelText) {
-  EXPECT_EQ(errCollisionLimitReached.message(), "too many filename collisions");
-  EXPECT_TRUE(
-      Error::wrap("failed to get unique path", errCollisionLimitReached).is(errCollisionLimitReached));
-}
-
 }  // namespace
 }  // namespace zarn

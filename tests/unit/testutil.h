@@ -1,16 +1,22 @@
 #pragma once
 
 // Shared fixtures for the unit tests: real temporary directories, scoped
-// environment overrides and a stand-in exiftool for failures the real one
-// cannot be made to show.
+// environment overrides, a stand-in exiftool for failures the real one cannot
+// be made to show, and child processes for what a test must not do to itself
+// (giving up root, lowering a limit).
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -145,6 +151,85 @@ inline Fd pipeHolding(const std::string& input) {
     std::abort();
   }
   return readEnd;
+}
+
+// Runs fn in a forked child and returns the text it reports. nullopt when the
+// child does not end with status 0: fn may leave early with _exit(77) when the
+// child cannot be set up as the test needs.
+inline std::optional<std::string> reportFromChild(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    return std::nullopt;
+  }
+  if (child == 0) {
+    readEnd.reset();
+    const std::string text = fn();
+    const bool written =
+        ::write(writeEnd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  writeEnd.reset();
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+// In a child process: gives up root's privileges for good (user and group
+// nobody), so that permission bits apply. True when that worked or the
+// process was not root to begin with.
+inline bool dropRoot() {
+  if (::geteuid() != 0) {
+    return true;
+  }
+  return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+// Why a program killed by a signal here cannot leave a core in its working
+// directory, or nullopt when it can (a plain core_pattern, a core size limit
+// that may be raised).
+inline std::optional<std::string> whyNoCoreDumps() {
+  std::ifstream in("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(in, pattern);
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+    return "core_pattern is '" + pattern + "': a core may not be written in a temp dir";
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_max == 0) {
+    return std::string("the hard core-size limit is 0 here");
+  }
+  return std::nullopt;
+}
+
+// A temp dir on another file system than near's, or nullptr and the reason
+// when the machine has none (/dev/shm missing, or on the same file system).
+inline std::unique_ptr<TempDir> tempDirOnOtherFileSystem(const TempDir& near, std::string& whyNot) {
+  constexpr const char* kShm = "/dev/shm";
+  struct stat shm {};
+  struct stat nearStat {};
+  if (::stat(kShm, &shm) != 0 || !S_ISDIR(shm.st_mode) || ::access(kShm, W_OK) != 0) {
+    whyNot = "no writable /dev/shm";
+    return nullptr;
+  }
+  if (::stat(near.path().c_str(), &nearStat) != 0 || shm.st_dev == nearStat.st_dev) {
+    whyNot = "/dev/shm and the temp dir lie on one file system";
+    return nullptr;
+  }
+  ScopedEnv env("TMPDIR", std::string(kShm));
+  return std::make_unique<TempDir>();
 }
 
 // Where the bundled sample media live.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,6 @@ namespace {
 using testing::readFileText;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-constexpr const char* shmBase = "/dev/shm";
 
 // Bytes that differ from one position to the next, so a misplaced chunk shows.
 std::string patterned(std::size_t size) {
@@ -56,26 +55,23 @@ std::string textIfFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? readFileText(path) : std::string();
 }
 
+// The names in dir that begin with ".", space-separated: what a copy must
+// never leave behind.
+std::string hiddenNames(const std::string& dir) {
+  std::string names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with('.')) {
+      names += (names.empty() ? "" : " ") + name;
+    }
+  }
+  return names;
+}
+
 struct stat statOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
-}
-
-// A temp dir on another file system than the ordinary one, or nullptr and a
-// reason when the machine has none.
-std::unique_ptr<TempDir> otherFileSystemDir(const TempDir& disk, std::string& whyNot) {
-  struct stat shm {};
-  if (::stat(shmBase, &shm) != 0 || !S_ISDIR(shm.st_mode) || ::access(shmBase, W_OK) != 0) {
-    whyNot = "no writable /dev/shm";
-    return nullptr;
-  }
-  if (shm.st_dev == statOf(disk.path()).st_dev) {
-    whyNot = "/dev/shm and the temp dir lie on one file system";
-    return nullptr;
-  }
-  ScopedEnv env("TMPDIR", shmBase);
-  return std::make_unique<TempDir>();
 }
 
 class ScopedUmask {
@@ -94,37 +90,19 @@ void setOldTimes(const std::string& path) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// Runs fn in a child whose files may grow to at most limit bytes (SIGXFSZ
+// Runs fn in a child whose files may grow to at most `limit` bytes (SIGXFSZ
 // ignored, so a write past it fails with EFBIG) and returns fn's message.
 std::string withFileSizeLimit(rlim_t limit, const std::function<Error()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
+  auto message = testing::reportFromChild([&] {
     rlimit rl{limit, limit};
     ::signal(SIGXFSZ, SIG_IGN);
     if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) {
-      ::_exit(2);
+      return std::string("setrlimit failed");
     }
-    std::string message = fn().message();
-    ssize_t written = ::write(fds[1], message.data(), message.size());
-    ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string message;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-    message.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return message;
+    return fn().message();
+  });
+  EXPECT_TRUE(message.has_value()) << "the child failed";
+  return message.value_or("");
 }
 
 // Sets the immutable attribute on a directory for the scope, so that not even
@@ -165,11 +143,88 @@ class ScopedImmutableDir {
   int error_ = 0;
 };
 
+// Swaps the calls a copy or a move makes for the scope.
+class ScopedFileSystemCalls {
+ public:
+  explicit ScopedFileSystemCalls(const fileSystemCalls& calls) : saved_(activeFileSystemCalls()) {
+    activeFileSystemCalls() = calls;
+  }
+  ~ScopedFileSystemCalls() { activeFileSystemCalls() = saved_; }
+  ScopedFileSystemCalls(const ScopedFileSystemCalls&) = delete;
+  ScopedFileSystemCalls& operator=(const ScopedFileSystemCalls&) = delete;
+
+ private:
+  fileSystemCalls saved_;
+};
+
+int refuseUnnamedFiles(const char* /*dir*/, mode_t /*mode*/) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+int refuseUnnamedFilesAsOldKernels(const char* /*dir*/, mode_t /*mode*/) {
+  errno = EISDIR;
+  return -1;
+}
+int refuseNoReplaceFlag(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned flags) {
+  if ((flags & RENAME_NOREPLACE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(oldDir, oldPath, newDir, newPath, flags);
+}
+int refuseLinkByDescriptor(int oldDir, const char* oldPath, int newDir, const char* newPath, int flags) {
+  if ((flags & AT_EMPTY_PATH) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::linkat(oldDir, oldPath, newDir, newPath, flags);
+}
+template <int kErrno>
+ssize_t refuseKernelCopy(int, off_t*, int, off_t*, size_t, unsigned) {
+  errno = kErrno;
+  return -1;
+}
+ssize_t kernelCopyCopiesNothing(int, off_t*, int, off_t*, size_t, unsigned) {
+  return 0;
+}
+
+// Each way a copy can take, with the text a name taken in the meantime reads as.
+struct copyWay {
+  const char* name;
+  fileSystemCalls calls;
+  const char* takenStep;
+};
+
+std::vector<copyWay> copyWays() {
+  const fileSystemCalls real = activeFileSystemCalls();
+  auto with = [&real](auto change) {
+    fileSystemCalls calls = real;
+    change(calls);
+    return calls;
+  };
+  return {
+      {"unnamed file linked by descriptor", real, "link"},
+      {"unnamed file linked through /proc", with([](auto& c) { c.linkat = refuseLinkByDescriptor; }), "link"},
+      {"temporary name renamed without replacing", with([](auto& c) { c.openUnnamed = refuseUnnamedFiles; }),
+       "rename"},
+      {"temporary name linked then unlinked", with([](auto& c) {
+         c.openUnnamed = refuseUnnamedFilesAsOldKernels;
+         c.renameat2 = refuseNoReplaceFlag;
+       }),
+       "link"},
+      {"kernel copy returns 0", with([](auto& c) { c.copyFileRange = kernelCopyCopiesNothing; }), "link"},
+      {"kernel copy refused: EXDEV", with([](auto& c) { c.copyFileRange = refuseKernelCopy<EXDEV>; }),
+       "link"},
+      {"kernel copy refused: ENOSYS", with([](auto& c) { c.copyFileRange = refuseKernelCopy<ENOSYS>; }),
+       "link"},
+  };
+}
+
 TEST(TransferCopyTest, CopiesEveryByteIntoAFreshFile) {
   ScopedUmask mask(027);
   TempDir disk;
   std::string whyNot;
-  auto other = otherFileSystemDir(disk, whyNot);
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
   // In-kernel copy within one file system; across two the kernel refuses and
   // the read/write loop carries the bytes.
   struct Where {
@@ -223,19 +278,19 @@ TEST(TransferCopyTest, FailuresLeaveWhatTheyShould) {
          return "open " + dst + ": no such file or directory";
        },
        std::nullopt},
-      {"source is a directory: the read fails after the destination exists",
+      {"source is a directory: the read fails and no name is given",
        [](const TempDir& d, std::string& src, std::string& dst) {
          src = d / "dir.jpg";
          std::filesystem::create_directory(src);
          dst = d / "b.jpg";
          return "read " + src + ": is a directory";
        },
-       std::string()},
+       std::nullopt},
       {"destination exists",
        [](const TempDir& d, std::string& src, std::string& dst) {
          src = d.write("a.jpg", "jpeg");
          dst = d.write("b.jpg", "older", 0600);
-         return "open " + dst + ": file exists";
+         return "link " + dst + ": file exists";
        },
        std::string("older")},
   };
@@ -253,6 +308,7 @@ TEST(TransferCopyTest, FailuresLeaveWhatTheyShould) {
       EXPECT_FALSE(exists(dst));
     }
     EXPECT_EQ(textIfFile(src), srcBefore);
+    EXPECT_EQ(hiddenNames(dir.path()), "");
   }
 }
 
@@ -260,22 +316,22 @@ TEST(TransferCopyTest, ExistingDestinationKeepsItsModeAndADanglingLinkIsNotFollo
   TempDir dir;
   std::string src = dir.write("a.jpg", "jpeg");
   std::string dst = dir.write("b.jpg", "older", 0600);
-  EXPECT_EQ(copyFile(src, dst).message(), "open " + dst + ": file exists");
+  EXPECT_EQ(copyFile(src, dst).message(), "link " + dst + ": file exists");
   EXPECT_EQ(statOf(dst).st_mode & 07777, 0600u);
 
   std::string link = dir / "link.jpg";
   std::string target = dir / "elsewhere.jpg";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_EQ(copyFile(src, link).message(), "open " + link + ": file exists");
+  EXPECT_EQ(copyFile(src, link).message(), "link " + link + ": file exists");
   EXPECT_TRUE(S_ISLNK(statOf(link).st_mode));
   EXPECT_FALSE(exists(target));
 }
 
-TEST(TransferCopyTest, WriteFailurePartwayKeepsThePartialFile) {
-  constexpr rlim_t limit = 1 << 20;
+TEST(TransferCopyTest, WriteFailurePartwayLeavesNothingBehind) {
+  constexpr rlim_t kLimit = 1 << 20;
   TempDir disk;
   std::string whyNot;
-  auto other = otherFileSystemDir(disk, whyNot);
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
   const std::string content = patterned(3 << 20);
   struct Where {
     const char* name;
@@ -289,9 +345,10 @@ TEST(TransferCopyTest, WriteFailurePartwayKeepsThePartialFile) {
     }
     std::string src = where.srcDir->write(std::string(where.name) + ".jpg", content);
     std::string dst = disk / (std::string(where.name) + "-out.jpg");
-    EXPECT_EQ(withFileSizeLimit(limit, [&] { return copyFile(src, dst); }),
+    EXPECT_EQ(withFileSizeLimit(kLimit, [&] { return copyFile(src, dst); }),
               "write " + dst + ": file too large");
-    EXPECT_TRUE(readFileText(dst) == content.substr(0, limit)) << "partial file is not the first bytes";
+    EXPECT_FALSE(exists(dst));
+    EXPECT_EQ(hiddenNames(disk.path()), "");
     EXPECT_TRUE(readFileText(src) == content);
   }
   if (!other) {
@@ -317,7 +374,7 @@ TEST(TransferMoveTest, WithinOneFileSystemKeepsTheFile) {
 TEST(TransferMoveTest, FailuresReplaceNothingAndKeepTheSource) {
   TempDir disk;
   std::string whyNot;
-  auto other = otherFileSystemDir(disk, whyNot);
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
   struct Case {
     const char* name;
     bool acrossFileSystems;
@@ -353,7 +410,7 @@ TEST(TransferMoveTest, FailuresReplaceNothingAndKeepTheSource) {
        [](const TempDir& s, const TempDir& d, std::string& src, std::string& dst) {
          src = s.write("a.jpg", "jpeg");
          dst = d.write("b.jpg", "older");
-         return "fallback copy failed for " + src + ", " + dst + ": open " + dst + ": file exists";
+         return "fallback copy failed for " + src + ", " + dst + ": link " + dst + ": file exists";
        },
        std::string("older")},
   };
@@ -390,7 +447,7 @@ TEST(TransferMoveTest, AcrossFileSystemsCopiesThenRemovesTheSource) {
   ScopedUmask mask(022);
   TempDir disk;
   std::string whyNot;
-  auto other = otherFileSystemDir(disk, whyNot);
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
   if (!other) {
     GTEST_SKIP() << whyNot;
   }
@@ -407,26 +464,27 @@ TEST(TransferMoveTest, AcrossFileSystemsCopiesThenRemovesTheSource) {
 }
 
 TEST(TransferMoveTest, FailedFallbackCopyKeepsTheSource) {
-  constexpr rlim_t limit = 1 << 20;
+  constexpr rlim_t kLimit = 1 << 20;
   TempDir disk;
   std::string whyNot;
-  auto other = otherFileSystemDir(disk, whyNot);
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
   if (!other) {
     GTEST_SKIP() << whyNot;
   }
   const std::string content = patterned(3 << 20);
   std::string src = other->write("a.jpg", content);
   std::string dst = disk / "a.jpg";
-  EXPECT_EQ(withFileSizeLimit(limit, [&] { return moveFile(src, dst); }),
+  EXPECT_EQ(withFileSizeLimit(kLimit, [&] { return moveFile(src, dst); }),
             "fallback copy failed for " + src + ", " + dst + ": write " + dst + ": file too large");
   EXPECT_TRUE(readFileText(src) == content) << "source changed or removed";
-  EXPECT_TRUE(readFileText(dst) == content.substr(0, limit)) << "partial file is not the first bytes";
+  EXPECT_FALSE(exists(dst));
+  EXPECT_EQ(hiddenNames(disk.path()), "");
 }
 
 TEST(TransferMoveTest, UnremovableSourceKeepsBothFiles) {
   TempDir disk;
   std::string whyNot;
-  auto other = otherFileSystemDir(disk, whyNot);
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
   if (!other) {
     GTEST_SKIP() << whyNot;
   }
@@ -451,6 +509,74 @@ TEST(TransferMoveTest, UnremovableSourceKeepsBothFiles) {
             "failed to remove source " + src + ": remove " + src + ": " + reason);
   EXPECT_TRUE(readFileText(dst) == content) << "copy incomplete";
   EXPECT_TRUE(readFileText(src) == content) << "source changed or removed";
+}
+
+TEST(TransferCopyTest, EveryWayGivesTheSameResults) {
+  ScopedUmask mask(027);
+  constexpr rlim_t kLimit = 1 << 20;
+  const std::string content = patterned((3 << 20) + 7);
+  for (const copyWay& way : copyWays()) {
+    SCOPED_TRACE(way.name);
+    ScopedFileSystemCalls calls(way.calls);
+    TempDir dir;
+    std::string src = dir.write("a.jpg", content);
+
+    std::string dst = dir / "b.jpg";
+    ASSERT_EQ(copyFile(src, dst).message(), "");
+    EXPECT_TRUE(readFileText(dst) == content) << "content differs";
+    EXPECT_EQ(statOf(dst).st_mode & 07777, 0640u);
+
+    std::string taken = dir.write("c.jpg", "older", 0600);
+    EXPECT_EQ(copyFile(src, taken).message(), std::string(way.takenStep) + " " + taken + ": file exists");
+    EXPECT_EQ(readFileText(taken), "older");
+
+    std::string big = dir / "d.jpg";
+    EXPECT_EQ(withFileSizeLimit(kLimit, [&] { return copyFile(src, big); }),
+              "write " + big + ": file too large");
+    EXPECT_FALSE(exists(big));
+
+    EXPECT_EQ(hiddenNames(dir.path()), "");
+    EXPECT_TRUE(readFileText(src) == content) << "source changed";
+  }
+}
+
+TEST(TransferMoveTest, EveryWayAcrossFileSystemsGivesTheSameResults) {
+  TempDir disk;
+  std::string whyNot;
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
+  if (!other) {
+    GTEST_SKIP() << whyNot;
+  }
+  const std::string content = patterned((1 << 20) + 3);
+  for (const copyWay& way : copyWays()) {
+    SCOPED_TRACE(way.name);
+    ScopedFileSystemCalls calls(way.calls);
+    TempDir dstDir;
+    std::string src = other->write("a.jpg", content);
+    std::string dst = dstDir / "a.jpg";
+    ASSERT_EQ(moveFile(src, dst).message(), "");
+    EXPECT_TRUE(readFileText(dst) == content) << "content differs";
+    EXPECT_FALSE(exists(src));
+    EXPECT_EQ(hiddenNames(dstDir.path()), "");
+  }
+}
+
+TEST(TransferMoveTest, WithoutTheNoReplaceFlagARenameStillReplacesNothing) {
+  fileSystemCalls noFlag = activeFileSystemCalls();
+  noFlag.renameat2 = refuseNoReplaceFlag;
+  ScopedFileSystemCalls calls(noFlag);
+  TempDir dir;
+  std::string src = dir.write("a.jpg", "jpeg");
+  ino_t inode = statOf(src).st_ino;
+  std::string dst = dir / "b.jpg";
+  ASSERT_EQ(moveFile(src, dst).message(), "");
+  EXPECT_EQ(statOf(dst).st_ino, inode);
+  EXPECT_FALSE(exists(src));
+
+  std::string taken = dir.write("c.jpg", "older");
+  EXPECT_EQ(moveFile(dst, taken).message(), "renamed failed: rename " + dst + " " + taken + ": file exists");
+  EXPECT_EQ(readFileText(taken), "older");
+  EXPECT_EQ(readFileText(dst), "jpeg");
 }
 
 TEST(TransferCopyMoveTest, LeavesNoDescriptorOpen) {

@@ -22,6 +22,13 @@ bool exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
 }
 
+// The source as the transfer loop hands it over: open for reading.
+Fd opened(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd) << path;
+  return fd;
+}
+
 TEST(TransferExecutorTest, DryRunOnlyPrints) {
   for (bool move : {false, true}) {
     SCOPED_TRACE(move ? "move" : "copy");
@@ -30,7 +37,7 @@ TEST(TransferExecutorTest, DryRunOnlyPrints) {
     std::string dst = dir / "out/a.jpg";
     StringSink out;
     dryRunExecutor exec(move, out);
-    EXPECT_TRUE(exec.execute(src, dst).ok());
+    EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
     EXPECT_EQ(out.text(), std::string("[dryrun] ") + (move ? "move " : "copy ") + src + " -> " + dst + "\n");
     EXPECT_EQ(readFileText(src), "jpeg");
     EXPECT_FALSE(exists(dst));
@@ -45,7 +52,7 @@ TEST(TransferExecutorTest, TransferPrintsOnlyAfterSuccess) {
     std::string dst = dir / "b.jpg";
     StringSink out;
     transferExecutor exec(move, out);
-    EXPECT_TRUE(exec.execute(src, dst).ok());
+    EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
     EXPECT_EQ(out.text(), std::string(move ? "move " : "copy ") + src + " -> " + dst + "\n");
     EXPECT_EQ(readFileText(dst), "jpeg");
     EXPECT_EQ(exists(src), !move);
@@ -53,9 +60,9 @@ TEST(TransferExecutorTest, TransferPrintsOnlyAfterSuccess) {
     // The name is now taken: the failure comes back as it is, with nothing printed.
     std::string again = dir.write("c.jpg", "other");
     out.clear();
-    Error failure = exec.execute(again, dst);
+    Error failure = exec.execute(again, opened(again), dst);
     EXPECT_EQ(failure.message(), move ? "renamed failed: rename " + again + " " + dst + ": file exists"
-                                      : "open " + dst + ": file exists");
+                                      : "link " + dst + ": file exists");
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(readFileText(again), "other");
     EXPECT_EQ(readFileText(dst), "jpeg");
@@ -92,7 +99,7 @@ TEST(TransferExecutorTest, InteractiveAcceptsOnlyYOrYes) {
     LineReader reader(in.get());
     StringSink out;
     interactiveExecutor exec(false, reader, out);
-    EXPECT_TRUE(exec.execute(src, dst).ok());
+    EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
     std::string question = "do you want to copy " + src + " -> " + dst + "? [y/n]: ";
     EXPECT_EQ(out.text(),
               question + (c.accepted ? "copy " + src + " -> " + dst + "\n" : "skipped " + src + "\n"));
@@ -114,7 +121,7 @@ TEST(TransferExecutorTest, InteractiveSeesEveryAnswerFromOnePipe) {
     std::string dst = dir / name;
     StringSink out;
     interactiveExecutor exec(true, reader, out);
-    EXPECT_TRUE(exec.execute(src, dst).ok());
+    EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
     std::string question = "do you want to move " + src + " -> " + dst + "? [y/n]: ";
     EXPECT_EQ(out.text(),
               question + (accepted[i] ? "move " + src + " -> " + dst + "\n" : "skipped " + src + "\n"));
@@ -152,20 +159,20 @@ TEST(TransferExecutorTest, InteractiveAsksInOneWriteBeforeReading) {
   LineReader reader(readEnd.get());
   AnsweringSink out(writeEnd.get());
   interactiveExecutor exec(false, reader, out);
-  EXPECT_TRUE(exec.execute(src, dst).ok());
+  EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
   EXPECT_EQ(out.messages, (std::vector<std::string>{"do you want to copy " + src + " -> " + dst + "? [y/n]: ",
                                                     "copy " + src + " -> " + dst + "\n"}));
 }
 
 TEST(TransferExecutorTest, InteractiveFailureAfterYesPrintsOnlyTheQuestion) {
   TempDir dir;
-  std::string src = dir / "missing.jpg";
-  std::string dst = dir / "b.jpg";
+  std::string src = dir.write("a.jpg", "jpeg");
+  std::string dst = dir / "missing/b.jpg";
   Fd in = testing::pipeHolding("yes\n");
   LineReader reader(in.get());
   StringSink out;
   interactiveExecutor exec(false, reader, out);
-  EXPECT_EQ(exec.execute(src, dst).message(), "open " + src + ": no such file or directory");
+  EXPECT_EQ(exec.execute(src, opened(src), dst).message(), "open " + dst + ": no such file or directory");
   EXPECT_EQ(out.text(), "do you want to copy " + src + " -> " + dst + "? [y/n]: ");
   EXPECT_FALSE(exists(dst));
 }

@@ -8,6 +8,7 @@ namespace zarn {
 namespace {
 
 TEST(ErrorTest, SystemErrorsReadOpPathReason) {
+  EXPECT_EQ(Error::fromErrno("pipe2", EMFILE).message(), "pipe2: too many open files");
   EXPECT_EQ(Error::fromErrno("lstat", "/x", ENOENT).message(), "lstat /x: no such file or directory");
   EXPECT_EQ(Error::fromErrno("rename", "a", "b", EXDEV).message(), "rename a b: invalid cross-device link");
   EXPECT_EQ(Error::fromErrno("open", "/p", EACCES).message(), "open /p: permission denied");
@@ -23,11 +24,11 @@ TEST(ErrorTest, WrapKeepsTheCause) {
 }
 
 TEST(ErrorTest, SentinelsMatchByIdentity) {
-  static const Error limit = Error::sentinel("too many filename collisions");
-  Error wrapped = Error::wrap("failed to get unique path", limit);
-  EXPECT_TRUE(wrapped.is(limit));
-  EXPECT_FALSE(Error::make("too many filename collisions").is(limit));
-  EXPECT_FALSE(Error().is(limit));
+  static const Error kCancelled = Error::sentinel("context canceled");
+  Error wrapped = Error::wrap("walk", kCancelled);
+  EXPECT_TRUE(wrapped.is(kCancelled));
+  EXPECT_FALSE(Error::make("context canceled").is(kCancelled));
+  EXPECT_FALSE(Error().is(kCancelled));
   EXPECT_TRUE(Error().ok());
 }
 

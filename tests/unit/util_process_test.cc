@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -103,18 +104,14 @@ TEST(ProcessTest, RunCaptureOutputReportsHowTheProgramEnded) {
 }
 
 TEST(ProcessTest, RunCaptureOutputNamesTheCoreDump) {
-  const std::string pattern = testing::readFileText("/proc/sys/kernel/core_pattern");
-  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
-    GTEST_SKIP() << "core_pattern is '" << pattern << "': a core may not be written in a temp dir";
+  if (auto why = testing::whyNoCoreDumps()) {
+    GTEST_SKIP() << *why;
   }
   TempDir dir;
-  std::string program = dir.write(
-      "prog", "#!/bin/sh\ncd \"$1\" && ulimit -c unlimited 2>/dev/null || exit 99\nkill -SEGV $$\n", 0755);
+  std::string program =
+      dir.write("prog", "#!/bin/sh\ncd \"$1\" && ulimit -c unlimited || exit 99\nkill -SEGV $$\n", 0755);
   auto result = runCaptureOutput(program, {"prog", dir.path()});
   ASSERT_FALSE(result);
-  if (result.error().message() == "exit status 99") {
-    GTEST_SKIP() << "the hard core-size limit is 0 here";
-  }
   EXPECT_EQ(result.error().message(), "signal: segmentation fault (core dumped)");
 }
 
@@ -149,6 +146,35 @@ std::pair<std::set<int>, std::set<int>> ownDescriptors() {
     }
   }
   return {all, inherited};
+}
+
+TEST(ProcessTest, PipeFailureKeepsItsErrno) {
+  // In a child whose descriptor limit leaves room for /dev/null but not for a pipe.
+  auto report = testing::reportFromChild([] {
+    // The same failure path once with descriptors to spare: sanitizer runtimes
+    // need descriptors of their own for some checks, and they learn the types
+    // of the error here rather than in the run below, where none are left.
+    if (auto unstarted = runCaptureOutput("/nonexistent/program", {"program"});
+        unstarted || unstarted.error().errnum() != ENOENT) {
+      ::_exit(1);
+    }
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    rlimit limit{};
+    if (lowestFree < 0 || ::close(lowestFree) != 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      ::_exit(77);
+    }
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      ::_exit(77);
+    }
+    auto result = runCaptureOutput("/bin/true", {"true"});
+    if (result) {
+      return std::string("ran");
+    }
+    return result.error().message() + (result.error().is(std::errc::too_many_files_open) ? ", EMFILE" : "");
+  });
+  ASSERT_TRUE(report) << "the child could not be set up";
+  EXPECT_EQ(*report, "pipe2: too many open files, EMFILE");
 }
 
 TEST(ProcessTest, RunCaptureOutputLeavesNoDescriptorBehind) {

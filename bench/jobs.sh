@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Files 200 small JPEGs with the real exiftool at several ZARN_JOBS values and
+# runs two references over the same files, in a rotating order each round:
+#   loop    a bare shell loop of `exiftool -json FILE` (one at a time)
+#   xargs2  `xargs -P2 -n1 exiftool -json` (two at a time)
+#   zarn    ZARN_JOBS unset, and ZARN_JOBS=2, 4 and 8
+# Prints the median wall times, the ratios the read-ahead is held to, and
+# zarn's own peak RSS (not its children's) at ZARN_JOBS=8.
+#
+#   bench/jobs.sh                  # 200 files, 2 rounds (about 8 minutes)
+#   FILES=100 ROUNDS=1 bench/jobs.sh
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build/bench}
+files=${FILES:-200}
+rounds=${ROUNDS:-2}
+
+command -v exiftool >/dev/null || { echo "bench/jobs.sh needs exiftool (apt-get install libimage-exiftool-perl)" >&2; exit 1; }
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF -DZARN_BENCH=ON >/dev/null
+cmake --build "$build" --target zarn peak_rss -j 2 >/dev/null
+zarn=$build/zarn
+peak_rss=$build/bench/peak_rss
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench-jobs.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+src=$work/src
+export HOME=$work/home
+mkdir -p "$src" "$HOME"
+
+python3 - "$root/tests/data/media" "$src" "$files" <<'PY'
+import glob, os, sys
+media, src, files = sys.argv[1], sys.argv[2], int(sys.argv[3])
+samples = sorted(glob.glob(os.path.join(media, "*.jpg")))
+for i in range(files):
+    d = os.path.join(src, f"card{i % 4}")
+    os.makedirs(d, exist_ok=True)
+    with open(samples[i % len(samples)], "rb") as f:
+        data = f.read()
+    with open(os.path.join(d, f"IMG_{i:04d}.JPG"), "wb") as out:
+        out.write(data + b"zarn-bench %06d\n" % i)
+PY
+find "$src" -type f | LC_ALL=C sort >"$work/paths"
+
+run_loop() {
+  local p
+  while IFS= read -r p; do exiftool -json "$p" >/dev/null; done <"$work/paths"
+}
+run_xargs2() { tr '\n' '\0' <"$work/paths" | xargs -0 -P2 -n1 exiftool -json >/dev/null; }
+run_zarn_at() {
+  rm -rf "$work/archive"
+  if [[ $1 == unset ]]; then
+    env -u ZARN_JOBS "$zarn" -source "$src" -destination "$work/archive/%YR/%mmmR" >"$work/out"
+  else
+    ZARN_JOBS=$1 "$zarn" -source "$src" -destination "$work/archive/%YR/%mmmR" >"$work/out"
+  fi
+  local copied
+  copied=$(grep -c '^copy ' "$work/out" || true)
+  [[ $copied == "$files" ]] || { echo "zarn (ZARN_JOBS=$1) copied $copied of $files files" >&2; exit 1; }
+}
+
+timed() {
+  local start end
+  start=$(date +%s%N)
+  "$@"
+  end=$(date +%s%N)
+  echo $(( (end - start) / 1000000 ))
+}
+
+declare -A ms_of
+kinds=(loop xargs2 unset 2 4 8)
+for ((i = 0; i < rounds; i++)); do
+  for ((k = 0; k < ${#kinds[@]}; k++)); do
+    which=${kinds[(i + k) % ${#kinds[@]}]}
+    sync
+    case $which in
+      loop | xargs2) ms=$(timed "run_$which") ;;
+      *) ms=$(timed run_zarn_at "$which") ;;
+    esac
+    ms_of[$which]+="$ms "
+    printf '  round %d %-7s %7d ms\n' "$((i + 1))" "$which" "$ms"
+  done
+done
+
+rm -rf "$work/archive"
+ZARN_JOBS=8 "$peak_rss" "$work/rss" "$zarn" -source "$src" -destination "$work/archive/%YR/%mmmR" >/dev/null
+read -r rss_kb _ <"$work/rss"
+
+median() { printf '%s\n' $1 | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+declare -A med
+for which in "${kinds[@]}"; do med[$which]=$(median "${ms_of[$which]}"); done
+
+echo "$files JPEGs, real exiftool, medians of $rounds rounds ($(nproc) CPUs):"
+for which in "${kinds[@]}"; do
+  label=$which
+  [[ $which == loop || $which == xargs2 ]] || label="ZARN_JOBS=$which"
+  awk -v l="$label" -v m="${med[$which]}" -v n="$files" 'BEGIN {printf "  %-16s %7.0f ms  %5.1f ms per file\n", l, m, m / n}'
+done
+awk -v u="${med[unset]}" -v j2="${med[2]}" -v j4="${med[4]}" -v j8="${med[8]}" -v l="${med[loop]}" -v x="${med[xargs2]}" 'BEGIN {
+  printf "ratio ZARN_JOBS=2 / sequential loop: %.2fx (target <= 0.62x)\n", j2 / l
+  printf "ratio ZARN_JOBS=2 / xargs -P2: %.2fx (target <= 1.05x)\n", j2 / x
+  printf "ratio ZARN_JOBS unset / sequential loop: %.2fx (target <= 1.05x)\n", u / l
+  printf "ratio ZARN_JOBS=4 / sequential loop: %.2fx; ZARN_JOBS=8: %.2fx\n", j4 / l, j8 / l
+}'
+awk -v r="$rss_kb" 'BEGIN {printf "peak RSS of zarn at ZARN_JOBS=8: %.1f MB (target < 16 MB)\n", r / 1024}'

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/time_point.h"
+
+namespace zarn {
+
+// A file as the walk examined it (lstat: a symbolic link is not followed).
+struct fileInfo {
+  std::string name;    // the last element of the path
+  struct stat sys {};  // the platform's own record: kind, size, permissions, times
+
+  // The modification time in the local zone, to the nanosecond. Worked out on
+  // demand: the transfer loop needs it only for a media file without a usable date tag.
+  TimePoint modTime() const {
+    return TimePoint::inLocalZone(sys.st_mtim.tv_sec, static_cast<int>(sys.st_mtim.tv_nsec));
+  }
+};
+
+// One candidate handed from the walker to the transfer loop.
+struct sourceFile {
+  fileInfo info;
+  std::string p;  // the path as the walk formed it
+};
+
+}  // namespace zarn

@@ -1,0 +1,45 @@
+#include "driver/jobs.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "util/quote.h"
+#include "util/strings.h"
+
+namespace zarn {
+
+std::expected<std::size_t, std::string> parseJobs(const char* value, std::size_t cpuCount) {
+  const std::string_view text = value != nullptr ? value : "";
+  if (text.empty()) {
+    return 1;
+  }
+  if (text == "auto") {
+    return std::clamp<std::size_t>(cpuCount, 1, kMaxJobs);
+  }
+  const bool allDigits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  std::size_t jobs = 0;
+  if (allDigits) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), jobs);
+    if (ec == std::errc::result_out_of_range) {
+      return kMaxJobs;  // only digits, just very many of them
+    }
+  }
+  if (!allDigits || jobs == 0) {
+    return std::unexpected(strCat("ZARN_JOBS=", quote(text), ": want a positive whole number or auto"));
+  }
+  return std::min(jobs, kMaxJobs);
+}
+
+std::size_t usableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+    return 1;
+  }
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
+}  // namespace zarn

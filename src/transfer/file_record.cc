@@ -1,0 +1,76 @@
+#include "transfer/file_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <span>
+
+#include "transfer/sniff.h"
+#include "util/fd.h"
+#include "util/fs.h"
+
+namespace zarn {
+
+namespace {
+
+// Opens the file the walk examined, and only that file: O_NOFOLLOW refuses a
+// symbolic link put in its place, and the identity check anything else.
+// O_NONBLOCK keeps a FIFO put there from blocking the open; it is then
+// refused like any other file that is not the one the walk saw.
+Result<Fd> openWalkedFile(const sourceFile& file) {
+  auto fd = openFile(file.p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    return fd;
+  }
+  struct stat now {};
+  if (::fstat(fd->get(), &now) != 0) {
+    return std::unexpected(Error::fromErrno("stat", file.p, errno));
+  }
+  const struct stat& walked = file.info.sys;
+  if (!S_ISREG(now.st_mode) || now.st_dev != walked.st_dev || now.st_ino != walked.st_ino) {
+    return std::unexpected(Error::fromErrno("open", file.p, ENOENT));
+  }
+  return fd;
+}
+
+// Only the first bytes decide the content type, so only they are read: a large
+// video never has to fit in memory.
+Result<std::string_view> sniffFile(const Fd& fd, const std::string& path) {
+  std::array<unsigned char, kSniffLength> head{};
+  auto count = readFull(fd, path, head.data(), head.size());
+  if (!count) {
+    return std::unexpected(count.error());
+  }
+  return detectContentType(std::span<const unsigned char>(head.data(), *count));
+}
+
+}  // namespace
+
+bool isMediaType(std::string_view contentType) {
+  return contentType == "image/jpeg" || contentType == "video/mp4";
+}
+
+Result<extraFileInfo> readExtraFileInfo(const sourceFile& file) {
+  auto source = openWalkedFile(file);
+  if (!source) {
+    return std::unexpected(source.error());
+  }
+  auto contentType = sniffFile(*source, file.p);
+  if (!contentType) {
+    return std::unexpected(contentType.error());
+  }
+  extraFileInfo extra{std::move(*source), *contentType, ExiftoolJSONResponse::object()};
+  if (!isMediaType(extra.contentType)) {
+    return extra;
+  }
+  auto tags = loadMetadata(file.p);
+  if (!tags) {
+    return std::unexpected(tags.error());
+  }
+  extra.allTags = std::move(*tags);
+  return extra;
+}
+
+}  // namespace zarn

@@ -1,0 +1,65 @@
+#include "transfer/read_ahead.h"
+
+#include <system_error>
+#include <utility>
+
+namespace zarn {
+
+namespace {
+
+readFile readNow(sourceFile file) {
+  auto extra = readExtraFileInfo(file);
+  return readFile{std::move(file), std::move(extra)};
+}
+
+// A future that already holds the file read in this thread.
+std::future<readFile> readInline(sourceFile file) {
+  std::promise<readFile> done;
+  done.set_value(readNow(std::move(file)));
+  return done.get_future();
+}
+
+}  // namespace
+
+ReadAhead::ReadAhead(const Context& ctx, SourceFileQueue& queue, std::size_t jobs)
+    : ctx_(ctx), queue_(queue), jobs_(jobs > 0 ? jobs : 1) {}
+
+void ReadAhead::fill() {
+  while (!closed_ && !cancelled_ && window_.size() < jobs_) {
+    std::optional<sourceFile> file = queue_.receive();
+    if (!file) {
+      closed_ = true;
+      break;
+    }
+    if (ctx_.isCancelled()) {
+      cancelled_ = true;
+      break;
+    }
+    if (jobs_ == 1) {
+      window_.push_back(readInline(std::move(*file)));
+      continue;
+    }
+    try {
+      // A copy goes to the thread, so the file is still whole should none start.
+      window_.push_back(std::async(std::launch::async, readNow, *file));
+    } catch (const std::system_error&) {
+      // No thread to be had: this file is read here and now, as with one job.
+      window_.push_back(readInline(std::move(*file)));
+    }
+  }
+}
+
+Result<std::optional<readFile>> ReadAhead::next() {
+  fill();
+  if (window_.empty()) {
+    if (cancelled_) {
+      return std::unexpected(ctx_.err());
+    }
+    return std::optional<readFile>();
+  }
+  readFile oldest = window_.front().get();
+  window_.pop_front();
+  return std::optional<readFile>(std::move(oldest));
+}
+
+}  // namespace zarn

@@ -1,0 +1,58 @@
+#pragma once
+
+// The read-ahead stage between the walk's queue and the transfer loop. What
+// depends only on a file itself (its content check and, for a media file, its
+// metadata, which means one exiftool run) is done for the next files in walk
+// order, up to `jobs` at a time, each on a thread of its own; everything that
+// depends on earlier files stays in the transfer loop, one file at a time.
+// Files come out in walk order, so the run's output is the same for any
+// number of jobs. At most `jobs` files are held beyond the one being handled,
+// and the walker stays streaming: it is blocked until one is taken. With one
+// job nothing runs ahead: each file is received and read only when asked for,
+// in the calling thread.
+
+#include <cstddef>
+#include <deque>
+#include <future>
+#include <optional>
+
+#include "core/context.h"
+#include "core/file_info.h"
+#include "core/queue.h"
+#include "transfer/file_record.h"
+#include "util/error.h"
+
+namespace zarn {
+
+// A file from the walk and what reading it came to.
+struct readFile {
+  sourceFile file;
+  Result<extraFileInfo> extra;
+};
+
+class ReadAhead {
+ public:
+  ReadAhead(const Context& ctx, SourceFileQueue& queue, std::size_t jobs);
+  // Waits for the reads still running: no exiftool outlives the stage.
+  ~ReadAhead() = default;
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next file in walk order, once its read is done; nullopt when the queue
+  // is closed and every file has been handed out. A file received after the
+  // run was cancelled is not read: once the files before it are handed out,
+  // the context's error comes back instead.
+  Result<std::optional<readFile>> next();
+
+ private:
+  void fill();
+
+  const Context& ctx_;
+  SourceFileQueue& queue_;
+  std::size_t jobs_;
+  std::deque<std::future<readFile>> window_;
+  bool closed_ = false;
+  bool cancelled_ = false;
+};
+
+}  // namespace zarn

@@ -1,0 +1,131 @@
+#include "util/termination.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+namespace zarn {
+
+namespace {
+
+constexpr std::array kTerminationSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// Enough for every metadata read that may run at once, with room to spare.
+constexpr int kChildSlots = 512;
+std::array<std::atomic<pid_t>, kChildSlots> childSlots{};
+
+// A path slot is written only while its owner holds it (writing), read by the
+// handler only once it is ready; the handler claims a ready slot before it
+// reads it, so an owner letting go at that moment cannot reuse its bytes.
+enum pathState : int { kFree = 0, kWriting = 1, kReady = 2, kHandling = 3 };
+constexpr int kPathSlots = 64;
+constexpr std::size_t kPathCapacity = 4096;
+struct pathSlot {
+  std::atomic<int> state{kFree};
+  std::array<char, kPathCapacity> path{};
+};
+std::array<pathSlot, kPathSlots> pathSlots{};
+
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler may only touch lock-free atomics");
+
+void killChildren() {
+  for (auto& slot : childSlots) {
+    pid_t pid = slot.exchange(0);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+}
+
+void removePaths() {
+  for (auto& slot : pathSlots) {
+    int expected = kReady;
+    if (slot.state.compare_exchange_strong(expected, kHandling)) {
+      ::unlink(slot.path.data());
+    }
+  }
+}
+
+void onTerminationSignal(int signal) {
+  const int savedErrno = errno;
+  killChildren();
+  removePaths();
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigemptyset(&byDefault.sa_mask);
+  ::sigaction(signal, &byDefault, nullptr);
+  // The signal stays blocked until this handler returns; then it is delivered
+  // again with its default action, and the process ends by it.
+  ::raise(signal);
+  errno = savedErrno;
+}
+
+}  // namespace
+
+void installTerminationHandlers() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    ::sigemptyset(&action.sa_mask);
+    for (int signal : kTerminationSignals) {
+      ::sigaddset(&action.sa_mask, signal);
+    }
+    action.sa_flags = SA_RESTART;
+    for (int signal : kTerminationSignals) {
+      ::sigaction(signal, &action, nullptr);
+    }
+  });
+}
+
+KillOnTermination::KillOnTermination(pid_t pid) {
+  for (int i = 0; i < kChildSlots; ++i) {
+    pid_t expected = 0;
+    if (childSlots[static_cast<std::size_t>(i)].compare_exchange_strong(expected, pid)) {
+      slot_ = i;
+      return;
+    }
+  }
+}
+
+KillOnTermination::~KillOnTermination() {
+  if (slot_ >= 0) {
+    childSlots[static_cast<std::size_t>(slot_)].store(0);
+  }
+}
+
+RemoveOnTermination::RemoveOnTermination(const std::string& path) {
+  if (path.size() >= kPathCapacity) {
+    return;
+  }
+  for (int i = 0; i < kPathSlots; ++i) {
+    pathSlot& slot = pathSlots[static_cast<std::size_t>(i)];
+    int expected = kFree;
+    if (slot.state.compare_exchange_strong(expected, kWriting)) {
+      std::memcpy(slot.path.data(), path.c_str(), path.size() + 1);
+      slot.state.store(kReady);
+      slot_ = i;
+      return;
+    }
+  }
+}
+
+RemoveOnTermination::~RemoveOnTermination() {
+  if (slot_ < 0) {
+    return;
+  }
+  // Fails only when the handler has claimed the slot: the process is ending,
+  // and the slot is never handed out again.
+  int expected = kReady;
+  pathSlots[static_cast<std::size_t>(slot_)].state.compare_exchange_strong(expected, kFree);
+}
+
+}  // namespace zarn

@@ -1,0 +1,46 @@
+#pragma once
+
+// What must happen should SIGINT, SIGTERM or SIGHUP end the process: child
+// programs still running are killed and reaped, and half-written files that
+// carry a name are removed. The handler then restores the default action and
+// raises the signal again, so the process ends the way the signal asks and a
+// shell sees it (status 130 after Ctrl-C). The handler does only
+// async-signal-safe work: kill, waitpid, unlink, sigaction and raise.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace zarn {
+
+// Installs the handler for the three signals; later calls change nothing.
+void installTerminationHandlers();
+
+// While alive, the child `pid` is killed with SIGKILL and reaped should a
+// termination signal arrive. The registration is dropped on destruction.
+class KillOnTermination {
+ public:
+  explicit KillOnTermination(pid_t pid);
+  ~KillOnTermination();
+  KillOnTermination(const KillOnTermination&) = delete;
+  KillOnTermination& operator=(const KillOnTermination&) = delete;
+
+ private:
+  int slot_ = -1;
+};
+
+// While alive, `path` is unlinked should a termination signal arrive. A path
+// too long to register, or one registered while every slot is taken, is not
+// covered; neither happens to the short temporary names zarn registers.
+class RemoveOnTermination {
+ public:
+  explicit RemoveOnTermination(const std::string& path);
+  ~RemoveOnTermination();
+  RemoveOnTermination(const RemoveOnTermination&) = delete;
+  RemoveOnTermination& operator=(const RemoveOnTermination&) = delete;
+
+ private:
+  int slot_ = -1;
+};
+
+}  // namespace zarn

@@ -1,0 +1,104 @@
+#include "transfer/read_ahead.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace zarn {
+namespace {
+
+using testing::FakeExiftool;
+using testing::TempDir;
+
+constexpr std::string_view kJpeg = "\xff\xd8\xff\xe0 photo ";
+
+// Hands the files over one at a time, as the walker does, then closes the queue.
+class walkerStandIn {
+ public:
+  walkerStandIn(SourceFileQueue& queue, std::vector<sourceFile> files)
+      : thread_([&queue, files = std::move(files)] {
+          for (const sourceFile& file : files) {
+            if (queue.send(file)) {
+              break;
+            }
+          }
+          queue.close();
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+std::vector<sourceFile> jpegs(const TempDir& dir, int count) {
+  std::vector<sourceFile> files;
+  for (int i = 0; i < count; ++i) {
+    std::string name = "IMG_" + std::to_string(i) + ".jpg";
+    std::string path = dir.write(name, std::string(kJpeg) + name);
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    files.push_back(sourceFile{fileInfo{name, st}, path});
+  }
+  return files;
+}
+
+TEST(TransferReadAheadTest, FilesComeOutInWalkOrderWhateverOrderTheirReadsEnd) {
+  // Earlier files answer more slowly, so at four jobs later reads end first;
+  // a failed read stays with its own file.
+  FakeExiftool fake(
+      "case \"$2\" in\n"
+      "  *IMG_0.jpg) sleep 0.3;; *IMG_1.jpg) sleep 0.2;; *IMG_2.jpg) echo broken >&2; exit 3;;\n"
+      "esac\n"
+      "printf '[{\"SourceFile\":\"%s\"}]' \"$2\"");
+  for (std::size_t jobs : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    TempDir dir;
+    std::vector<sourceFile> files = jpegs(dir, 6);
+    Context ctx;
+    SourceFileQueue queue(ctx);
+    ReadAhead reads(ctx, queue, jobs);
+    walkerStandIn walker(queue, files);
+    for (const sourceFile& want : files) {
+      auto next = reads.next();
+      ASSERT_TRUE(next.has_value() && next->has_value());
+      const readFile& got = **next;
+      EXPECT_EQ(got.file.p, want.p);
+      if (want.info.name == "IMG_2.jpg") {
+        EXPECT_EQ(got.extra.error().message(), "exit status 3");
+      } else {
+        ASSERT_TRUE(got.extra.has_value()) << got.extra.error().message();
+        EXPECT_EQ(got.extra->allTags.at("SourceFile"), want.p);
+      }
+    }
+    auto end = reads.next();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  }
+}
+
+TEST(TransferReadAheadTest, AFileReceivedAfterTheRunWasCancelledIsNotRead) {
+  FakeExiftool fake("echo read >> \"$(dirname \"$0\")/reads\"; printf '[{}]'");
+  for (std::size_t jobs : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    TempDir dir;
+    Context walk;  // the queue's own context stays live, so the file is handed over
+    SourceFileQueue queue(walk);
+    Context run;
+    run.cancel();
+    ReadAhead reads(run, queue, jobs);
+    walkerStandIn walker(queue, jpegs(dir, 1));
+    auto next = reads.next();
+    ASSERT_FALSE(next.has_value());
+    EXPECT_TRUE(next.error().is(Context::cancelledError()));
+    EXPECT_FALSE(std::filesystem::exists(fake.binDir() + "/reads"));
+  }
+}
+
+}  // namespace
+}  // namespace zarn
