@@ -1,4 +1,12 @@
-# Thin wrappers over CMake. `make run` and `make test` install what is missing first.
+# Thin wrappers over CMake. Each command first installs the Debian packages it
+# needs and lacks (scripts/install-deps.sh): `make run` the compiler, CMake,
+# Ninja, the libraries and exiftool; `make test` adds GoogleTest, Python and
+# strace; `make check`, `make fuzz` and `make lint` add clang 16 and its tools.
+#
+#   make run     release build, then files the sample media into build/demo
+#   make test    one build (Debug, -Werror) and the unit and black-box tests
+#   make check   everything CI runs: make test, the package test, the suite under
+#                ASan+UBSan, the threaded tests under TSan, short fuzz runs, lint
 BUILD_RELEASE := build/release
 BUILD_TEST    := build/test
 BUILD_SAN     := build/sanitize
@@ -8,61 +16,76 @@ CMAKE_FLAGS   ?=
 ARGS          ?=
 PREFIX        ?= /usr/local
 JOBS          ?= $(shell nproc)
+# A hung test fails after ten minutes instead of stopping the run; no test comes near.
+CTEST         := ctest --output-on-failure --timeout 600 -j $(JOBS)
+# Names each step, and the one that failed.
+STEP          := @scripts/step.sh
 
-.PHONY: all deps build run test test-debug test-sanitize test-tsan fuzz fuzz-short lint clean
+# The steps share build folders and the cores: one at a time, even under make -j.
+.NOTPARALLEL:
+
+.PHONY: all deps deps-run deps-test deps-package deps-check build run test check check-package \
+        test-sanitize test-tsan fuzz fuzz-short lint clean install package
 
 all: build
 
-deps:
-	@scripts/install-deps.sh
+deps: deps-check
 
-$(BUILD_RELEASE)/build.ninja: | deps
+deps-run deps-test deps-package deps-check:
+	@scripts/install-deps.sh $(@:deps-%=%)
+
+$(BUILD_RELEASE)/build.ninja: | deps-run
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF $(CMAKE_FLAGS)
 
-build: deps $(BUILD_RELEASE)/build.ninja
+build: deps-run $(BUILD_RELEASE)/build.ninja
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 # With no ARGS, files the bundled sample media into a fresh demo archive.
 run: build
 	@scripts/run.sh $(BUILD_RELEASE)/zarn $(ARGS)
 
-$(BUILD_TEST)/build.ninja: | deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON $(CMAKE_FLAGS)
+$(BUILD_TEST)/build.ninja: | deps-test
+	$(STEP) "configure $(BUILD_TEST)" \
+	  cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON $(CMAKE_FLAGS)
 
-# Everything CI checks: the suite, the suite again under ASan+UBSan, the threaded
-# parts under TSan, short fuzz runs, lint.
-test: test-debug test-sanitize test-tsan fuzz-short lint
+test: deps-test $(BUILD_TEST)/build.ninja
+	$(STEP) "build $(BUILD_TEST)" cmake --build $(BUILD_TEST) -j $(JOBS)
+	$(STEP) "unit and black-box tests" $(CTEST) --test-dir $(BUILD_TEST) -LE package
 
-test-debug: deps $(BUILD_TEST)/build.ninja
-	cmake --build $(BUILD_TEST) -j $(JOBS)
-	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+check: test check-package test-sanitize test-tsan fuzz-short lint
+	@echo "== make check: every step passed"
 
-$(BUILD_SAN)/build.ninja: | deps
-	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON \
+# The Release build and .deb of the package test, in $(BUILD_TEST)/package-test.
+check-package: deps-package deps-test $(BUILD_TEST)/build.ninja
+	$(STEP) "package test" $(CTEST) --test-dir $(BUILD_TEST) -L package
+
+$(BUILD_SAN)/build.ninja: | deps-test
+	$(STEP) "configure $(BUILD_SAN)" \
+	  cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON \
 	  -DZARN_SANITIZE=address,undefined $(CMAKE_FLAGS)
 
-test-sanitize: deps $(BUILD_SAN)/build.ninja
-	cmake --build $(BUILD_SAN) -j $(JOBS)
-	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS)
+test-sanitize: deps-test $(BUILD_SAN)/build.ninja
+	$(STEP) "build $(BUILD_SAN)" cmake --build $(BUILD_SAN) -j $(JOBS)
+	$(STEP) "tests under ASan+UBSan" $(CTEST) --test-dir $(BUILD_SAN) -LE package
 
-$(BUILD_TSAN)/build.ninja: | deps
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON \
+$(BUILD_TSAN)/build.ninja: | deps-test
+	$(STEP) "configure $(BUILD_TSAN)" \
+	  cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON \
 	  -DZARN_SANITIZE=thread $(CMAKE_FLAGS)
 
-# The tests that run real threads: the queue, the task group, the walker's
-# hand-over, and whole runs of the binary.
-test-tsan: deps $(BUILD_TSAN)/build.ninja
-	cmake --build $(BUILD_TSAN) -j $(JOBS)
-	cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS) -R 'CoreQueue|DriverTaskGroup|DriverWalker|cli.test_(cli|walk|transfer|crash)'
+# The tests labelled threads (see tests/CMakeLists.txt).
+test-tsan: deps-test $(BUILD_TSAN)/build.ninja
+	$(STEP) "build $(BUILD_TSAN)" cmake --build $(BUILD_TSAN) -j $(JOBS)
+	$(STEP) "threaded tests under TSan" $(CTEST) --test-dir $(BUILD_TSAN) -L threads
 
-fuzz: deps
-	scripts/fuzz.sh $(FUZZ_SECONDS)
+fuzz: deps-check
+	$(STEP) "fuzz, $(FUZZ_SECONDS) s per target" scripts/fuzz.sh $(FUZZ_SECONDS)
 
-fuzz-short: deps
-	scripts/fuzz.sh 15
+fuzz-short: deps-check
+	$(STEP) "fuzz, 15 s per target" scripts/fuzz.sh 15
 
-lint: deps
-	scripts/lint.sh
+lint: deps-check
+	$(STEP) lint scripts/lint.sh
 
 clean:
 	rm -rf build
@@ -70,10 +93,8 @@ clean:
 # Installing: the release build, then its install tree (binary, man page, bash
 # completion) under PREFIX; DESTDIR is honoured. `make package` leaves the .deb
 # in build/release.
-.PHONY: install package
-
 install: build
 	cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)
 
-package: build
+package: deps-package build
 	cd $(BUILD_RELEASE) && cpack -G DEB

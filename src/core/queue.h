@@ -33,13 +33,13 @@ class HandOverQueue {
   // cancelled first ("context canceled"; the item is withdrawn).
   Error send(T item) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !slot_.has_value() || ctx_.isCancelled(); });
+    waitUntil(lock, [&] { return !slot_.has_value() || ctx_.isCancelled(); });
     if (ctx_.isCancelled()) {
       return ctx_.err();
     }
     slot_.emplace(std::move(item));
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !slot_.has_value() || ctx_.isCancelled(); });
+    waitUntil(lock, [&] { return !slot_.has_value() || ctx_.isCancelled(); });
     if (slot_.has_value()) {
       slot_.reset();
       return ctx_.err();
@@ -50,7 +50,7 @@ class HandOverQueue {
   // Blocks until an item arrives (it) or the queue is closed and empty (nullopt).
   std::optional<T> receive() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return slot_.has_value() || closed_; });
+    waitUntil(lock, [&] { return slot_.has_value() || closed_; });
     if (!slot_.has_value()) {
       return std::nullopt;
     }
@@ -67,13 +67,30 @@ class HandOverQueue {
     changed_.notify_all();
   }
 
+  // How many threads are asleep in send() or receive() right now. Lets a test
+  // see that a thread blocks instead of sleeping and hoping it got there.
+  std::size_t blockedThreads() {
+    std::lock_guard lock(mutex_);
+    return blocked_;
+  }
+
  private:
+  template <class Ready>
+  void waitUntil(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready()) {
+      ++blocked_;
+      changed_.wait(lock);
+      --blocked_;
+    }
+  }
+
   Context& ctx_;
   std::size_t wakerHandle_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<T> slot_;
   bool closed_ = false;
+  std::size_t blocked_ = 0;
 };
 
 using SourceFileQueue = HandOverQueue<sourceFile>;

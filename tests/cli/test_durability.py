@@ -37,11 +37,13 @@ class FlushOrderTest(ZarnTestCase):
         os.chmod(os.path.join(bin_dir, "exiftool"), 0o755)
 
         trace_file = self.path("trace")
+        # LeakSanitizer (in the ASan build) cannot run under a tracer.
+        env = self.env(PATH=f"{bin_dir}:/usr/bin:/bin", ASAN_OPTIONS="detect_leaks=0")
         proc = subprocess.run(
             ["strace", "-f", "-y", "-qq", "-o", trace_file,
              "-e", "trace=openat,fsync,linkat,unlink,mkdir",
              ZARN, "-source", shm, "-destination", "arch/%YR/%mmmR", "-move"],
-            cwd=self.tmp, env=self.env(PATH=f"{bin_dir}:/usr/bin:/bin"), capture_output=True, timeout=120)
+            cwd=self.tmp, env=env, capture_output=True, timeout=120)
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         with open(trace_file) as f:
             lines = f.read().splitlines()

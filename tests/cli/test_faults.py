@@ -5,9 +5,10 @@ import os
 import resource
 import shutil
 import signal
+import subprocess
 import unittest
 
-from zarntest import MEDIA_DIR, ZarnTestCase, drop_root, have_exiftool, sha256, tree_checksums
+from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, drop_root, have_exiftool, sha256, tree_checksums
 
 JPEG = os.path.join(MEDIA_DIR, "zero-date.jpg")  # captured 2018-01-02 (ModifyDate)
 DEST = "arch/2018/01"
@@ -71,6 +72,11 @@ class AwkwardNamesTest(ZarnTestCase):
         self.assertEqual(sha256(self.path(DEST, name)), sha256(os.path.join(deep, name)))
 
 
+def strace_works():
+    return shutil.which("strace") is not None and subprocess.run(
+        ["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
+
+
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class FaultTest(ZarnTestCase):
     def setUp(self):
@@ -99,13 +105,26 @@ class FaultTest(ZarnTestCase):
             self.assertEqual(now.get(name), digest, f"{name} lost or altered")
 
     def test_file_vanishing_after_the_walk_ends_the_run(self):
-        # While exiftool reads a.jpg the walker has already offered b.jpg.
-        env = self.wrap_exiftool(f'case "$2" in *a.jpg) sleep 0.3; rm -f {self.path("src/b.jpg")};; esac')
-        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", env=env)
-        self.assertEqual(r.status, 1)
-        self.assertIn(r.stderr, ("open src/b.jpg: no such file or directory\n",
-                                 "lstat src/b.jpg: no such file or directory\n"))
-        self.assertEqual(r.stdout, f"copy src/a.jpg -> {DEST}/a.jpg\n")
+        # b.jpg goes while exiftool reads a.jpg, but only once the walker has
+        # examined it: strace logs every successful stat call, and the wrapper
+        # waits for the walker's lstat of b.jpg to show up there.
+        if not strace_works():
+            self.skipTest("strace is missing or cannot trace here")
+        trace = self.path("trace")
+        env = self.wrap_exiftool(
+            f'case "$2" in *a.jpg)\n'
+            f'  until grep -qsF \'"src/b.jpg"\' {trace}.*; do sleep 0.01; done\n'
+            f'  rm -f {self.path("src/b.jpg")};;\n'
+            f'esac')
+        # LeakSanitizer cannot run under a tracer.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        proc = subprocess.run(["strace", "-f", "-ff", "-qq", "--seccomp-bpf", "-e", "trace=%%stat",
+                               "-e", "status=successful", "-o", trace,
+                               ZARN, "-source", "src", "-destination", "arch/%YR/%mmmR"],
+                              cwd=self.tmp, env=env, capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr, b"open src/b.jpg: no such file or directory\n")
+        self.assertEqual(proc.stdout.decode(), f"copy src/a.jpg -> {DEST}/a.jpg\n")
         self.assert_sources_intact(allowed_missing=("b.jpg",))
         self.assertFalse(os.path.exists(self.path(DEST, "c.jpg")), "nothing after the failure is handled")
 
@@ -132,7 +151,9 @@ class FaultTest(ZarnTestCase):
             # The unprivileged run's exiftool wrapper takes the permission away.
             for name in self.before:
                 os.chown(self.path("src", name), 65534, 65534)
-        env = self.wrap_exiftool(f'case "$2" in *a.jpg) sleep 0.3; chmod 0 {self.path("src/b.jpg")};; esac')
+        # Whether or not the walker has reached b.jpg by then, its lstat succeeds
+        # (the mode does not matter to it); opening the file is what fails.
+        env = self.wrap_exiftool(f'case "$2" in *a.jpg) chmod 0 {self.path("src/b.jpg")};; esac')
         r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", env=env, preexec_fn=drop_root())
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stderr, "open src/b.jpg: permission denied\n")

@@ -1,5 +1,5 @@
-"""Installing zarn: the man page, the bash completion, the install tree and the
-Debian package built by CPack."""
+"""Installing zarn: the man page, the bash completion and the install tree.
+The Debian package is tested in test_package.py."""
 
 import gzip
 import os
@@ -182,68 +182,6 @@ def check_man_page_and_completion(test, prefix):
             test.assertEqual(f.read(), page)
     installed = os.path.join(prefix, "share", "bash-completion", "completions", "zarn")
     test.assertEqual(zarntest.sha256(installed), zarntest.sha256(COMPLETION))
-
-
-class DebianPackageTest(unittest.TestCase):
-    """Builds the .deb from a Release build of its own under build/, as
-    `make package` does, and unpacks it into a temporary root."""
-
-    @classmethod
-    def setUpClass(cls):
-        need("cmake", "cpack", "dpkg-deb", "dpkg")
-        build_dir = os.path.join(ROOT, "build", "package-test")
-        configure = ["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DZARN_TESTS=OFF"]
-        if shutil.which("ninja") and not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-            configure += ["-G", "Ninja"]
-        cls.tmp = tempfile.mkdtemp(prefix="zarn-deb-")
-        try:
-            for argv in [configure,
-                         ["cmake", "--build", build_dir, "-j", "2"],
-                         ["cpack", "-G", "DEB", "--config",
-                          os.path.join(build_dir, "CPackConfig.cmake"), "-B", cls.tmp]]:
-                proc = run(argv, cwd=build_dir if argv[0] == "cpack" else None)
-                if proc.returncode != 0:
-                    raise AssertionError(f"{' '.join(argv)} failed:\n{proc.stdout}{proc.stderr}")
-            debs = [name for name in os.listdir(cls.tmp) if name.endswith(".deb")]
-            if len(debs) != 1:
-                raise AssertionError(f"expected one .deb in {cls.tmp}, found {debs}")
-            cls.deb = os.path.join(cls.tmp, debs[0])
-            cls.root = os.path.join(cls.tmp, "root")
-            proc = run(["dpkg", "-x", cls.deb, cls.root])
-            if proc.returncode != 0:
-                raise AssertionError(f"dpkg -x failed: {proc.stderr}")
-        except BaseException:
-            shutil.rmtree(cls.tmp, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    def field(self, name):
-        proc = run(["dpkg-deb", "-f", self.deb, name])
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        return proc.stdout.strip()
-
-    def test_control_declares_run_time_dependencies(self):
-        self.assertEqual(self.field("Package"), "zarn")
-        depends = [d.strip().split(" ")[0] for d in self.field("Depends").split(",")]
-        self.assertIn("libimage-exiftool-perl", depends)
-        if shutil.which("dpkg-shlibdeps"):
-            self.assertIn("libc6", depends)
-
-    def test_ships_binary_man_page_and_completion(self):
-        self.assertTrue(os.access(os.path.join(self.root, "usr", "bin", "zarn"), os.X_OK))
-        check_man_page_and_completion(self, os.path.join(self.root, "usr"))
-
-    def test_unpacked_zarn_prints_usage(self):
-        proc = subprocess.run([os.path.join(self.root, "usr", "bin", "zarn"), "-h"],
-                              capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
-        self.assertEqual(proc.returncode, 0)
-        self.assertTrue(proc.stderr.startswith(b"Usage of zarn:\n"), proc.stderr)
-        self.assertEqual(proc.stderr.decode(), USAGE)
-        self.assertEqual(proc.stdout, b"")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,10 +12,16 @@
 namespace zarn {
 namespace {
 
-using namespace std::chrono_literals;
-
 sourceFile item(std::string p) {
   return sourceFile{fileInfo{}, std::move(p)};
+}
+
+// Waits for a state another thread reaches, never for a length of time.
+template <class Condition>
+void waitUntil(Condition holds) {
+  while (!holds()) {
+    std::this_thread::yield();
+  }
 }
 
 TEST(CoreQueueTest, HandsOverInOrderThenReportsClosed) {
@@ -53,13 +58,15 @@ TEST(CoreQueueTest, SendReturnsOnlyOnceTheItemIsTaken) {
     }
     queue.close();
   });
-  // Without a buffer, no send can finish before its receive.
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(sent.load(), 0);
-  ASSERT_TRUE(queue.receive().has_value());
-  std::this_thread::sleep_for(20ms);
-  EXPECT_LE(sent.load(), 1) << "the second send finished without a receive";
-  ASSERT_TRUE(queue.receive().has_value());
+  // Each send blocks with its item on offer until the item is taken. A queue that
+  // kept the item and returned would block only in the next send, with `sent`
+  // already past `taken`, or not at all.
+  for (int taken = 0; taken < 2; ++taken) {
+    SCOPED_TRACE(taken);
+    waitUntil([&] { return (sent.load() == taken && queue.blockedThreads() == 1) || sent.load() > taken; });
+    EXPECT_EQ(sent.load(), taken) << "send returned before its item was taken";
+    ASSERT_TRUE(queue.receive().has_value());
+  }
   EXPECT_FALSE(queue.receive().has_value());
   sender.join();
   EXPECT_EQ(sent.load(), 2);
@@ -75,7 +82,7 @@ TEST(CoreQueueTest, CancellationWakesABlockedSender) {
     returned = true;
     queue.close();
   });
-  std::this_thread::sleep_for(20ms);
+  waitUntil([&] { return queue.blockedThreads() == 1 || returned.load(); });
   EXPECT_FALSE(returned.load()) << "send returned with nobody receiving";
   ctx.cancel();
   sender.join();
@@ -99,13 +106,13 @@ TEST(CoreQueueTest, SendOnACancelledContextFailsAtOnce) {
 TEST(CoreQueueTest, ReceiverWaitsForCloseAndIgnoresCancellation) {
   Context ctx;
   SourceFileQueue queue(ctx);
+  ctx.cancel();  // before the receiver starts, so a receiver that watched it would never block
   std::atomic<bool> done{false};
   std::thread receiver([&] {
     EXPECT_FALSE(queue.receive().has_value());
     done = true;
   });
-  ctx.cancel();
-  std::this_thread::sleep_for(20ms);
+  waitUntil([&] { return queue.blockedThreads() == 1 || done.load(); });
   EXPECT_FALSE(done.load()) << "the receiver drains until the queue is closed";
   queue.close();
   receiver.join();

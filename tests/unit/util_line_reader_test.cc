@@ -1,9 +1,9 @@
 #include "util/line_reader.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,14 +28,24 @@ TEST(UtilLineReaderTest, ReturnsEachLineThenTheRestThenNothing) {
   }
 }
 
+// Returns once the reader has taken everything written into the pipe.
+void waitUntilDrained(int readEnd) {
+  int unread = 0;
+  while (::ioctl(readEnd, FIONREAD, &unread) == 0 && unread > 0) {
+    std::this_thread::yield();
+  }
+}
+
 TEST(UtilLineReaderTest, WaitsForTheRestOfALineArrivingLater) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   Fd readEnd(fds[0]);
-  std::thread writer([writeEnd = Fd(fds[1])] {
+  // Each piece goes in only once the reader has drained the pipe, so every read
+  // returns exactly one piece and both lines are completed by a later read.
+  std::thread writer([drained = readEnd.get(), writeEnd = Fd(fds[1])] {
     for (std::string_view piece : {"ye", "s\nn", "o\n"}) {
       EXPECT_EQ(::write(writeEnd.get(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      waitUntilDrained(drained);
     }
   });
   LineReader reader(readEnd.get());
