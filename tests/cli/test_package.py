@@ -25,8 +25,9 @@ class DebianPackageTest(unittest.TestCase):
             build_dir = os.path.join(os.environ["ZARN_BUILD_DIR"], "package-test")
         else:
             build_dir = os.path.join(cls.tmp, "build")
+        # -Werror here too: -Wnull-dereference, for one, sees only what the optimiser sees.
         configure = ["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DZARN_TESTS=OFF"]
+                     "-DZARN_TESTS=OFF", "-DZARN_WERROR=ON"]
         if shutil.which("ninja") and not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
             configure += ["-G", "Ninja"]
         try:
