@@ -280,8 +280,9 @@ Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst)
   if (!unnamed) {
     return unnamed.error();
   }
-  Error failure = *unnamed ? copyThroughUnnamedFile(in, src, **unnamed, dst)
-                           : copyThroughTemporaryName(in, src, dir, dst);
+  const std::optional<Fd>& unnamedFile = *unnamed;
+  Error failure = unnamedFile.has_value() ? copyThroughUnnamedFile(in, src, *unnamedFile, dst)
+                                          : copyThroughTemporaryName(in, src, dir, dst);
   if (failure) {
     return failure;
   }

@@ -99,10 +99,11 @@ Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecess
     if (!next) {
       return next.error();
     }
-    if (!*next) {
+    const std::optional<readFile>& file = *next;
+    if (!file.has_value()) {
       return {};
     }
-    if (Error err = loop.handle((*next)->file, (*next)->extra)) {
+    if (Error err = loop.handle(file->file, file->extra)) {
       return err;
     }
   }

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "util/fd.h"
@@ -242,8 +243,17 @@ Result<std::string> runCaptureOutput(const std::string& path, const std::vector<
   SpawnAttributes attr;
   pid_t pid = -1;
   int rc = prepareSpawn(actions, attr, *devNull, outWrite, errWrite);
-  if (rc == 0) {
-    rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), args.data(), environ);
+  std::optional<KillOnTermination> killedWithUs;
+  {
+    // A termination signal waits until the child is registered, so it never
+    // leaves a child behind that it did not know of.
+    const TerminationDeferred deferred;
+    if (rc == 0) {
+      rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), args.data(), environ);
+    }
+    if (rc == 0) {
+      killedWithUs.emplace(pid);
+    }
   }
   if (rc != 0) {
     return std::unexpected(Error::fromErrno("fork/exec", path, rc));
@@ -254,13 +264,9 @@ Result<std::string> runCaptureOutput(const std::string& path, const std::vector<
   devNull->reset();
 
   std::string output;
-  Error drained;
-  Result<int> status;
-  {
-    const KillOnTermination killedWithUs(pid);
-    drained = drainPipes(path, outRead, errRead, output);
-    status = waitForExit(pid, path);
-  }
+  Error drained = drainPipes(path, outRead, errRead, output);
+  auto status = waitForExit(pid, path);
+  killedWithUs.reset();
   if (!status) {
     return std::unexpected(status.error());
   }

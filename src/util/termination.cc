@@ -54,17 +54,31 @@ void removePaths() {
   }
 }
 
-void onTerminationSignal(int signal) {
-  const int savedErrno = errno;
+// How many TerminationDeferred scopes are open, and the signal one of them
+// held back (0: none). Sequentially consistent, so that of a handler storing
+// the signal and a scope closing, at least one sees the other's write.
+std::atomic<int> deferringScopes{0};
+std::atomic<int> deferredSignal{0};
+
+void terminateBy(int signal) {
   killChildren();
   removePaths();
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   ::sigemptyset(&byDefault.sa_mask);
   ::sigaction(signal, &byDefault, nullptr);
-  // The signal stays blocked until this handler returns; then it is delivered
-  // again with its default action, and the process ends by it.
+  // In the handler the signal stays blocked until the handler returns; then
+  // it is delivered again with its default action, and the process ends by it.
+  // Outside a handler it acts at once.
   ::raise(signal);
+}
+
+void onTerminationSignal(int signal) {
+  const int savedErrno = errno;
+  deferredSignal.store(signal);
+  if (deferringScopes.load() == 0) {
+    terminateBy(signal);
+  }
   errno = savedErrno;
 }
 
@@ -84,6 +98,19 @@ void installTerminationHandlers() {
       ::sigaction(signal, &action, nullptr);
     }
   });
+}
+
+TerminationDeferred::TerminationDeferred() {
+  deferringScopes.fetch_add(1);
+}
+
+TerminationDeferred::~TerminationDeferred() {
+  if (deferringScopes.fetch_sub(1) == 1) {
+    if (int signal = deferredSignal.load(); signal != 0) {
+      // Unblocked here, unlike inside a handler: the raised signal acts at once.
+      terminateBy(signal);
+    }
+  }
 }
 
 KillOnTermination::KillOnTermination(pid_t pid) {

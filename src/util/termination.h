@@ -16,6 +16,18 @@ namespace zarn {
 // Installs the handler for the three signals; later calls change nothing.
 void installTerminationHandlers();
 
+// While alive, holds back a termination signal that arrives, on any thread:
+// the process ends by it once the last such scope closes. A child is started
+// inside one and registered (KillOnTermination) before it closes, so no
+// signal can end the process between the child's start and its registration.
+class TerminationDeferred {
+ public:
+  TerminationDeferred();
+  ~TerminationDeferred();
+  TerminationDeferred(const TerminationDeferred&) = delete;
+  TerminationDeferred& operator=(const TerminationDeferred&) = delete;
+};
+
 // While alive, the child `pid` is killed with SIGKILL and reaped should a
 // termination signal arrive. The registration is dropped on destruction.
 class KillOnTermination {
