@@ -98,18 +98,6 @@ Error writeDurably(const Fd& in, const std::string& src, const Fd& out, const st
   return syncFd(out, dst);
 }
 
-// Makes the destination's directory entry durable, so that after a power cut
-// the new name exists before a move removes the old one. Both the open and
-// the flush fail as "sync DIR: reason", like the file's own flush.
-Error syncParentDir(const std::string& dst) {
-  std::string dir = dirPart(dst);
-  auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) {
-    return Error::fromErrno("sync", dir, fd.error().errnum());
-  }
-  return syncFd(*fd, dir);
-}
-
 // An unnamed file in dir, or nullopt where the file system has none.
 Result<std::optional<Fd>> openUnnamed(const std::string& dir, const std::string& dst) {
   int fd = activeFileSystemCalls().openUnnamed(dir.c_str(), 0666);
@@ -286,7 +274,8 @@ Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst)
   if (failure) {
     return failure;
   }
-  return syncParentDir(dst);
+  // The new name is durable before a move removes the old one.
+  return syncDir(dir);
 }
 
 Error copyFile(const std::string& src, const std::string& dst) {

@@ -94,7 +94,7 @@ Error syncFd(const Fd& fd, const std::string& path) {
 Error syncDir(const std::string& path) {
   auto dir = openFile(path, O_RDONLY | O_DIRECTORY);
   if (!dir) {
-    return dir.error();
+    return Error::fromErrno("sync", path, dir.error().errnum());
   }
   return syncFd(*dir, path);
 }
@@ -175,9 +175,8 @@ Error makeDirAll(const std::string& path, unsigned mode, CreatedDirs created) {
       return Error::fromErrno("mkdir", *it, err);
     }
     if (created == CreatedDirs::kSync) {
-      std::string parent = dirPart(*it);
-      if (Error e = syncDir(parent)) {
-        return Error::fromErrno("sync", parent, e.errnum());
+      if (Error e = syncDir(dirPart(*it))) {
+        return e;
       }
     }
   }

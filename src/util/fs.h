@@ -31,7 +31,8 @@ Result<std::size_t> readFull(const Fd& fd, const std::string& path, void* buffer
 Error writeAll(const Fd& fd, const std::string& path, const void* data, std::size_t size);
 // sync: fsync of an open file.
 Error syncFd(const Fd& fd, const std::string& path);
-// open, then sync: makes a directory's entries durable.
+// sync: opens a directory and flushes it, making its entries durable; a
+// failure of either step reads "sync PATH: reason".
 Error syncDir(const std::string& path);
 // remove: unlinks a file.
 Error removeFile(const std::string& path);
