@@ -137,6 +137,57 @@ Error copyThroughUnnamedFile(const Fd& in, const std::string& src, const Fd& out
   return linkUnnamed(out, dst);
 }
 
+// A name claimed with an exclusive create, for file systems that refuse both
+// the no-replace rename and hard links (exFAT and FAT through FUSE, SMB shares
+// without Unix extensions): they still honour O_EXCL, so a name that is taken
+// fails the claim, and the empty placeholder, which no other writer opened,
+// can then be replaced by a rename. A run killed between the claim and the
+// rename leaves that empty file; no file with content is ever replaced.
+class claimedName {
+ public:
+  // Fails as "open PATH: reason"; a taken name as "open PATH: file exists".
+  static Result<claimedName> claim(const std::string& path) {
+    auto fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!fd) {
+      return std::unexpected(fd.error());
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) {
+      int err = errno;
+      static_cast<void>(::unlink(path.c_str()));
+      return std::unexpected(Error::fromErrno("stat", path, err));
+    }
+    return claimedName(path, st.st_dev, st.st_ino);
+  }
+
+  // Renames `from` over the placeholder: 0, or the rename's errno after the
+  // placeholder was removed while it is still this claim's own (same device
+  // and inode).
+  int renameOver(const std::string& from) const {
+    if (::rename(from.c_str(), path_.c_str()) == 0) {
+      return 0;
+    }
+    int err = errno;
+    removeIfStillOurs();
+    return err;
+  }
+
+ private:
+  claimedName(std::string path, dev_t device, ino_t inode)
+      : path_(std::move(path)), device_(device), inode_(inode) {}
+
+  void removeIfStillOurs() const {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+      static_cast<void>(::unlink(path_.c_str()));
+    }
+  }
+
+  std::string path_;
+  dev_t device_;
+  ino_t inode_;
+};
+
 // A hidden file created under a fresh name in dst's directory, removed again
 // unless it was renamed away.
 class temporaryFile {
@@ -173,7 +224,8 @@ class temporaryFile {
   const Fd& fd() const { return fd_; }
 
   // Gives the file the name dst without replacing anything: renameat2 with
-  // RENAME_NOREPLACE, or, where the flag is refused, link then unlink.
+  // RENAME_NOREPLACE; where the flag is refused, link then unlink; where links
+  // are refused too, a rename over a placeholder claimed at dst.
   Error nameAs(const std::string& dst) {
     const fileSystemCalls& calls = activeFileSystemCalls();
     if (calls.renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
@@ -184,10 +236,22 @@ class temporaryFile {
     if (err != EINVAL && err != ENOSYS) {
       return Error::fromErrno("rename", dst, err);
     }
-    if (calls.linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, dst.c_str(), 0) != 0) {
-      return Error::fromErrno("link", dst, errno);
+    if (calls.linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, dst.c_str(), 0) == 0) {
+      return {};  // the destructor unlinks the temporary name
     }
-    return {};  // the destructor unlinks the temporary name
+    err = errno;
+    if (err != EPERM && err != EOPNOTSUPP) {
+      return Error::fromErrno("link", dst, err);
+    }
+    auto placeholder = claimedName::claim(dst);
+    if (!placeholder) {
+      return placeholder.error();
+    }
+    if (int renameErr = placeholder->renameOver(path_)) {
+      return Error::fromErrno("rename", dst, renameErr);
+    }
+    renamed_ = true;
+    return {};
   }
 
  private:
@@ -212,9 +276,9 @@ Error copyThroughTemporaryName(const Fd& in, const std::string& src, const std::
   return (*temporary)->nameAs(dst);
 }
 
-// rename that never replaces: RENAME_NOREPLACE where the file system has it.
-// Where it does not (EINVAL, ENOSYS), a plain rename after a last look at the
-// name, which narrows the window but cannot close it.
+// rename that never replaces: RENAME_NOREPLACE where the file system has it;
+// where it does not (EINVAL, ENOSYS), a rename over a placeholder claimed at
+// dst, so a name taken at any moment fails the claim and is left alone.
 Error renameNoReplace(const std::string& src, const std::string& dst) {
   if (activeFileSystemCalls().renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) ==
       0) {
@@ -224,12 +288,15 @@ Error renameNoReplace(const std::string& src, const std::string& dst) {
   if (err != EINVAL && err != ENOSYS) {
     return Error::fromErrno("rename", src, dst, err);
   }
-  struct stat st {};
-  if (::lstat(dst.c_str(), &st) == 0) {
-    return Error::fromErrno("rename", src, dst, EEXIST);
+  auto placeholder = claimedName::claim(dst);
+  if (!placeholder) {
+    if (placeholder.error().is(std::errc::file_exists)) {
+      return Error::fromErrno("rename", src, dst, EEXIST);
+    }
+    return placeholder.error();
   }
-  if (::rename(src.c_str(), dst.c_str()) != 0) {
-    return Error::fromErrno("rename", src, dst, errno);
+  if (int renameErr = placeholder->renameOver(src)) {
+    return Error::fromErrno("rename", src, dst, renameErr);
   }
   return {};
 }

@@ -179,6 +179,12 @@ int refuseLinkByDescriptor(int oldDir, const char* oldPath, int newDir, const ch
   }
   return ::linkat(oldDir, oldPath, newDir, newPath, flags);
 }
+// A file system without hard links (exFAT or FAT through FUSE, SMB shares).
+template <int kErrno>
+int refuseLinks(int, const char*, int, const char*, int) {
+  errno = kErrno;
+  return -1;
+}
 template <int kErrno>
 ssize_t refuseKernelCopy(int, off_t*, int, off_t*, size_t, unsigned) {
   errno = kErrno;
@@ -212,6 +218,18 @@ std::vector<copyWay> copyWays() {
          c.renameat2 = refuseNoReplaceFlag;
        }),
        "link"},
+      {"links refused (EPERM): temporary name renamed over a claimed name", with([](auto& c) {
+         c.openUnnamed = refuseUnnamedFiles;
+         c.renameat2 = refuseNoReplaceFlag;
+         c.linkat = refuseLinks<EPERM>;
+       }),
+       "open"},
+      {"links refused (EOPNOTSUPP): temporary name renamed over a claimed name", with([](auto& c) {
+         c.openUnnamed = refuseUnnamedFiles;
+         c.renameat2 = refuseNoReplaceFlag;
+         c.linkat = refuseLinks<EOPNOTSUPP>;
+       }),
+       "open"},
       {"kernel copy returns 0", with([](auto& c) { c.copyFileRange = kernelCopyCopiesNothing; }), "link"},
       {"kernel copy refused: EXDEV", with([](auto& c) { c.copyFileRange = refuseKernelCopy<EXDEV>; }),
        "link"},
@@ -564,19 +582,29 @@ TEST(TransferMoveTest, EveryWayAcrossFileSystemsGivesTheSameResults) {
 TEST(TransferMoveTest, WithoutTheNoReplaceFlagARenameStillReplacesNothing) {
   fileSystemCalls noFlag = activeFileSystemCalls();
   noFlag.renameat2 = refuseNoReplaceFlag;
+  noFlag.linkat = refuseLinks<EPERM>;
   ScopedFileSystemCalls calls(noFlag);
   TempDir dir;
-  std::string src = dir.write("a.jpg", "jpeg");
+  std::string src = dir.write("a.jpg", "jpeg", 0604);
   ino_t inode = statOf(src).st_ino;
   std::string dst = dir / "b.jpg";
   ASSERT_EQ(moveFile(src, dst).message(), "");
   EXPECT_EQ(statOf(dst).st_ino, inode);
+  EXPECT_EQ(statOf(dst).st_mode & 07777, 0604u);
   EXPECT_FALSE(exists(src));
 
   std::string taken = dir.write("c.jpg", "older");
   EXPECT_EQ(moveFile(dst, taken).message(), "renamed failed: rename " + dst + " " + taken + ": file exists");
   EXPECT_EQ(readFileText(taken), "older");
   EXPECT_EQ(readFileText(dst), "jpeg");
+
+  // The name claimed for a rename that then fails is given up again.
+  std::string gone = dir / "gone.jpg";
+  std::string free = dir / "d.jpg";
+  EXPECT_EQ(moveFile(gone, free).message(),
+            "renamed failed: rename " + gone + " " + free + ": no such file or directory");
+  EXPECT_FALSE(exists(free));
+  EXPECT_EQ(hiddenNames(dir.path()), "");
 }
 
 TEST(TransferCopyMoveTest, LeavesNoDescriptorOpen) {
