@@ -2,7 +2,8 @@
 # Installs the Debian packages one command needs, if any are missing.
 # Usage: scripts/install-deps.sh [run|test|package|check]   (default: check, everything)
 #   run      build and run zarn: compiler, CMake, Ninja, the libraries, exiftool
-#   test     run, plus what `make test` uses: GoogleTest, Python, strace, groff
+#   test     run, plus what `make test` uses: GoogleTest, Python, strace, groff,
+#            exFAT tools for the test of an archive on exFAT through FUSE
 #   package  run, plus what `make package` uses: dpkg-dev, file
 #   check    all of the above, plus clang 16 for the fuzzers, clang-tidy and
 #            clang-format for lint
@@ -10,7 +11,7 @@
 set -euo pipefail
 
 run=(cmake ninja-build g++ make libssl-dev nlohmann-json3-dev libutf8proc-dev libimage-exiftool-perl)
-test=(libgtest-dev python3 strace groff-base)
+test=(libgtest-dev python3 strace groff-base exfatprogs exfat-fuse)
 package=(dpkg-dev file)
 check=(clang-16 libclang-rt-16-dev clang-tidy-16 clang-format)
 

@@ -1,0 +1,253 @@
+"""An archive on exFAT through FUSE, a file system with neither unnamed files,
+nor a rename that refuses to replace, nor hard links: every copy and move still
+files whole files under their names, never replaces one, and a killed run
+leaves no truncated file under a real name.
+
+Each test class mounts file-backed images of its own (a loop device and
+mount.exfat-fuse); the module is skipped with the reason where the machine
+cannot mount them (no root, no /dev/fuse, no loop device)."""
+
+import os
+import random
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
+
+JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"
+KILLED_RUNS = 10
+
+
+def _run(*argv):
+    return subprocess.run(argv, capture_output=True, text=True)
+
+
+class ExfatImage:
+    """A fresh exFAT image of size_mib, mounted through FUSE at mount_point."""
+
+    def __init__(self, where, size_mib):
+        self.image = os.path.join(where, f"exfat-{size_mib}.img")
+        self.mount_point = tempfile.mkdtemp(dir=where, prefix="mnt-")
+        self.loop = None
+        with open(self.image, "wb") as f:
+            f.truncate(size_mib << 20)
+        self._check(_run("mkfs.exfat", "-b", "4K", "-c", "4K", self.image), "mkfs.exfat")
+        made = _run("losetup", "--find", "--show", self.image)
+        self._check(made, "losetup")
+        self.loop = made.stdout.strip()
+        mounted = _run("mount.exfat-fuse", self.loop, self.mount_point)
+        if mounted.returncode != 0:
+            self.detach()
+            self._check(mounted, "mount.exfat-fuse")
+
+    @staticmethod
+    def _check(proc, what):
+        if proc.returncode != 0:
+            raise OSError(f"{what} failed: {proc.stderr.strip() or proc.stdout.strip()}")
+
+    def detach(self):
+        if os.path.ismount(self.mount_point):
+            _run("umount", self.mount_point)
+        if self.loop:
+            _run("losetup", "--detach", self.loop)
+            self.loop = None
+
+
+def why_no_exfat():
+    if os.geteuid() != 0:
+        return "mounting an exFAT image needs root"
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse"
+    for tool in ("mkfs.exfat", "mount.exfat-fuse", "losetup"):
+        if shutil.which(tool) is None:
+            return f"{tool} not installed"
+    return None
+
+
+class ExfatTestCase(ZarnTestCase):
+    image_sizes_mib = (64,)
+
+    @classmethod
+    def setUpClass(cls):
+        why = why_no_exfat()
+        if why:
+            raise unittest.SkipTest(why)
+        cls.where = tempfile.mkdtemp(prefix="zarn-exfat-")
+        cls.images = []
+        try:
+            for size in cls.image_sizes_mib:
+                cls.images.append(ExfatImage(cls.where, size))
+        except OSError as e:
+            cls.tearDownClass()
+            raise unittest.SkipTest(f"cannot mount an exFAT image here: {e}")
+
+    @classmethod
+    def tearDownClass(cls):
+        for image in cls.images:
+            image.detach()
+        shutil.rmtree(cls.where, ignore_errors=True)
+
+    def on_exfat(self, rel, image=0):
+        """A fresh directory on the image, emptied after the test."""
+        full = os.path.join(self.images[image].mount_point, self.id().rsplit(".", 1)[-1], rel)
+        os.makedirs(full)
+        self.addCleanup(shutil.rmtree, os.path.dirname(full), True)
+        return full
+
+    def standin_env(self):
+        """A stand-in exiftool that dates every file 2020-01-02, for runs of many files."""
+        bin_dir = self.path("bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        with open(os.path.join(bin_dir, "exiftool"), "w") as f:
+            f.write("#!/bin/sh\nprintf '[{\"DateTimeOriginal\":\"2020:01:02 03:04:05\"}]'\n")
+        os.chmod(os.path.join(bin_dir, "exiftool"), 0o755)
+        return self.env(PATH=f"{bin_dir}:/usr/bin:/bin")
+
+
+@unittest.skipUnless(have_exiftool(), "exiftool not installed")
+class ExfatArchiveTest(ExfatTestCase):
+    """The bundled media, with the real exiftool, into, within and out of the image."""
+
+    def media_source(self, where):
+        shutil.copytree(MEDIA_DIR, where, dirs_exist_ok=True)
+        return where
+
+    def reference_archive(self):
+        """What the same copy files on the temp dir's own file system."""
+        archive = self.path("reference")
+        result = self.run_zarn("-source", MEDIA_DIR, "-destination", archive + "/%YR/%FlP")
+        self.assertEqual(result.status, 0, result)
+        return tree_checksums(archive)
+
+    def test_copy_into_it_files_every_file_byte_for_byte(self):
+        archive = self.on_exfat("arch")
+        result = self.run_zarn("-source", MEDIA_DIR, "-destination", archive + "/%YR/%FlP")
+        self.assertEqual((result.status, result.stderr), (0, ""))
+        self.assertIn("copy ", result.stdout)
+        self.assertEqual(tree_checksums(archive), self.reference_archive())
+
+    def test_moves_into_within_and_out_of_it(self):
+        reference = self.reference_archive()
+        cases = (
+            ("into", self.path("src-into"), self.on_exfat("arch-into")),
+            ("within", self.on_exfat("src-within"), self.on_exfat("arch-within")),
+            ("out of", self.on_exfat("src-out"), self.path("arch-out")),
+        )
+        for name, src, archive in cases:
+            with self.subTest(name):
+                self.media_source(src)
+                result = self.run_zarn("-source", src, "-destination", archive + "/%YR/%FlP", "-move")
+                self.assertEqual((result.status, result.stderr), (0, ""))
+                self.assertEqual(tree_checksums(archive), reference)
+                left = sorted(tree_checksums(src))
+                self.assertEqual(left, ["README.md", "clip.mov", "manifest.json", "picture.png"])
+
+    def test_a_name_that_differs_only_by_case_is_taken(self):
+        src = self.path("src")
+        os.makedirs(src)
+        with open(os.path.join(MEDIA_DIR, "test.jpg"), "rb") as f:
+            jpeg = f.read()
+        # Two different files whose names differ by case only.
+        for name, tail in (("a.jpg", b""), ("b/A.JPG", b"\0")):
+            os.makedirs(os.path.dirname(os.path.join(src, name)), exist_ok=True)
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(jpeg + tail)
+        archive = self.on_exfat("arch")
+        result = self.run_zarn("-source", src, "-destination", archive + "/%FP")
+        self.assertEqual((result.status, result.stderr), (0, ""))
+        self.assertEqual(result.stdout.splitlines(), [
+            f"copy {src}/a.jpg -> {archive}/a.jpg",
+            f"copy {src}/b/A.JPG -> {archive}/A_001.JPG",
+        ])
+        self.assertEqual(sha256(os.path.join(archive, "a.jpg")), sha256(os.path.join(src, "a.jpg")))
+        self.assertEqual(sha256(os.path.join(archive, "A_001.JPG")), sha256(os.path.join(src, "b/A.JPG")))
+
+        moved = self.run_zarn("-source", src, "-destination", archive + "/%FP", "-move")
+        self.assertEqual((moved.status, moved.stderr), (0, ""))
+        self.assertEqual(sorted(os.listdir(archive)), ["A_001.JPG", "a.jpg"])
+
+
+class ExfatArchiveJobsTest(ExfatArchiveTest):
+    jobs = 4
+
+
+class ExfatFullImageTest(ExfatTestCase):
+    """A small image that fills up: every later file fails, the run goes on,
+    nothing truncated, no temporary file left."""
+
+    image_sizes_mib = (4,)
+
+    def test_every_later_file_fails_and_nothing_is_truncated(self):
+        src = self.path("src")
+        sources = {}
+        for i in range(12):
+            data = JPEG_HEAD + os.urandom(600 << 10)
+            sources[f"IMG_{i:02d}.jpg"] = data
+            self.write(f"src/IMG_{i:02d}.jpg", data)
+        archive = self.on_exfat("arch")
+        result = self.run_zarn("-source", src, "-destination", archive + "/%FP", env=self.standin_env())
+        self.assertEqual(result.status, 0, result)
+        filed = os.listdir(archive)
+        failed = result.stderr.splitlines()
+        self.assertGreater(len(filed), 0)
+        self.assertGreater(len(failed), 0)
+        self.assertEqual(len(filed) + len(failed), len(sources))
+        for line in failed:
+            self.assertRegex(line, r"^failed to transfer .*: no space left on device$")
+        for name in filed:
+            with open(os.path.join(archive, name), "rb") as f:
+                self.assertTrue(f.read() == sources[name], f"{name} differs from its source")
+        self.assertEqual(sorted(tree_checksums(src)), sorted(sources))
+
+
+class ExfatKilledCopyTest(ExfatTestCase):
+    """Copies into the image killed at random instants: nothing lost or
+    truncated under a real name. What the claimed-name rename allows is
+    counted and reported: hidden temporary files, and an empty file under a
+    final name from the instant between the claim and the rename."""
+
+    def test_killed_copies_leave_no_truncated_file(self):
+        rng = random.Random(20261215)
+        sources = {}
+        for i in range(30):
+            data = JPEG_HEAD + os.urandom((64 << 10) * (1 + i % 8))
+            sources[f"IMG_{i:02d}.jpg"] = data
+            self.write(f"src/IMG_{i:02d}.jpg", data)
+        src = self.path("src")
+        env = self.standin_env()
+        archive = self.on_exfat("arch")
+        started = time.monotonic()
+        whole = self.run_zarn("-source", src, "-destination", archive + "/%FP", env=env)
+        run_time = time.monotonic() - started
+        self.assertEqual((whole.status, whole.stderr), (0, ""))
+        shutil.rmtree(archive)
+
+        hidden_left = empty_left = 0
+        for _ in range(KILLED_RUNS):
+            os.makedirs(archive)
+            proc = subprocess.Popen([ZARN, "-source", src, "-destination", archive + "/%FP"], cwd=self.tmp,
+                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0.05, 0.9) * run_time)
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+            for name in os.listdir(archive):
+                with open(os.path.join(archive, name), "rb") as f:
+                    data = f.read()
+                if name.startswith("."):
+                    hidden_left += 1
+                elif not data:
+                    empty_left += 1
+                else:
+                    self.assertTrue(data == sources.get(name), f"{name} is not its source's whole content")
+            self.assertEqual(sorted(tree_checksums(src)), sorted(sources), "a source changed")
+            shutil.rmtree(archive)
+        print(f"\n{KILLED_RUNS} killed copies onto exFAT: {hidden_left} hidden temporary files and "
+              f"{empty_left} empty claimed names left behind")
+
+
+if __name__ == "__main__":
+    unittest.main()
