@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "naming/unique_path.h"
+#include "path_forms.h"
 
 namespace {
 

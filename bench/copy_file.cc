@@ -1,7 +1,7 @@
 // Copies SRC to DST with copyFile, for bench/copy.sh.
 #include <string>
 
-#include "transfer/copy_move.h"
+#include "path_forms.h"
 #include "util/output.h"
 #include "util/strings.h"
 

@@ -37,6 +37,15 @@ Error digestFailure() {
   return Error::make("sha-256 digest failed");
 }
 
+// The checksum of the file at path, for dest and its numbered siblings.
+Result<std::string> checksumOfPath(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  return calculateChecksum(*fd, path);
+}
+
 // "base_NNN.ext": the counter in three digits in front of the extension of the
 // last element, so a dot in a directory name never splits.
 std::string candidateName(std::string_view base, int counter, std::string_view ext) {
@@ -60,7 +69,7 @@ Result<placement> findPlacement(const std::string& src, const std::string& dest,
   if (!srcHash) {
     return std::unexpected(Error::wrap(strCat("failed to checksum ", src), srcHash.error()));
   }
-  auto destHash = calculateChecksum(dest);
+  auto destHash = checksumOfPath(dest);
   if (!destHash) {
     return std::unexpected(Error::wrap(strCat("failed to checksum ", dest), destHash.error()));
   }
@@ -77,7 +86,7 @@ Result<placement> findPlacement(const std::string& src, const std::string& dest,
       return placement{std::move(candidate), placementStatus::free};
     }
     // A candidate that cannot be read is simply taken; the search goes on.
-    auto candidateHash = calculateChecksum(candidate);
+    auto candidateHash = checksumOfPath(candidate);
     if (candidateHash && *candidateHash == *srcHash) {
       return placement{std::move(candidate), placementStatus::identical};
     }
@@ -89,20 +98,8 @@ Result<placement> findPlacement(const std::string& src, const std::string& dest,
 
 }  // namespace
 
-Result<placement> getUniquePath(const std::string& src, const std::string& dest) {
-  return findPlacement(src, dest, [&] { return calculateChecksum(src); });
-}
-
 Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest) {
   return findPlacement(src, dest, [&] { return calculateChecksum(srcFd, src); });
-}
-
-Result<std::string> calculateChecksum(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY);
-  if (!fd) {
-    return std::unexpected(fd.error());
-  }
-  return calculateChecksum(*fd, path);
 }
 
 Result<std::string> calculateChecksum(const Fd& fd, const std::string& path) {

@@ -25,15 +25,13 @@ struct placement {
 // unreadable candidates count as taken; all taken: dest, overLimit. Failures
 // wrap their cause: "stat failed on dest DEST: " or "failed to checksum PATH: "
 // (src or dest), then the cause's text.
-Result<placement> getUniquePath(const std::string& src, const std::string& dest);
-// The same for a source already open as srcFd: its content is read from there
-// (from offset 0, the descriptor's position left alone), never by path again.
+// The source is read from srcFd (from offset 0, the descriptor's position left
+// alone), never by its path src, which names it in messages.
 Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest);
 
-// The SHA-256 of a file's whole content as 64 lower-case hex digits; the file
-// system's error unchanged on failure.
-Result<std::string> calculateChecksum(const std::string& path);
-// The same for an open file, read from offset 0; path names it in errors.
+// The SHA-256 of an open file's whole content, read from offset 0, as 64
+// lower-case hex digits; path names it in errors, which are the file system's,
+// unchanged.
 Result<std::string> calculateChecksum(const Fd& fd, const std::string& path);
 
 }  // namespace zarn

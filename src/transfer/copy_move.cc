@@ -39,30 +39,17 @@ constexpr std::size_t kKernelCopyChunk = std::size_t{16} << 20;
 // before a taken name counts as a failure.
 constexpr int kTemporaryNameAttempts = 100;
 
-int openUnnamedFile(const char* dir, mode_t mode) {
-  auto fd = openFile(dir, O_TMPFILE | O_RDWR, mode);
-  if (!fd) {
-    errno = fd.error().errnum();
-    return -1;
-  }
-  return fd->release();
-}
-
-ssize_t copyFileRange(int inFd, off_t* inOffset, int outFd, off_t* outOffset, size_t length, unsigned flags) {
-  return ::copy_file_range(inFd, inOffset, outFd, outOffset, length, flags);
-}
-
 // Copies all of in, from offset 0, to out at its current offset. A
 // copy_file_range failure of any kind (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, but
 // also EFBIG, ENOSPC or EIO) hands over to the read/write loop at the offset
 // reached so far: where the kernel only refused, the loop does the work;
 // where the file itself is at fault, the loop meets the same fault and
 // reports it with the right word, "read SRC" or "write DST".
-Error streamBytes(const Fd& in, const std::string& src, const Fd& out, const std::string& dst) {
+Error streamBytes(const Fd& in, const std::string& src, const Fd& out, const std::string& dst,
+                  const FileSystemCalls& calls) {
   off_t offset = 0;
   for (;;) {
-    ssize_t n =
-        activeFileSystemCalls().copyFileRange(in.get(), &offset, out.get(), nullptr, kKernelCopyChunk, 0);
+    ssize_t n = calls.copyFileRange(in.get(), &offset, out.get(), nullptr, kKernelCopyChunk, 0);
     if (n > 0) {
       continue;
     }
@@ -91,20 +78,22 @@ Error streamBytes(const Fd& in, const std::string& src, const Fd& out, const std
   }
 }
 
-Error writeDurably(const Fd& in, const std::string& src, const Fd& out, const std::string& dst) {
-  if (Error e = streamBytes(in, src, out, dst)) {
+Error writeDurably(const Fd& in, const std::string& src, const Fd& out, const std::string& dst,
+                   const FileSystemCalls& calls) {
+  if (Error e = streamBytes(in, src, out, dst, calls)) {
     return e;
   }
   return syncFd(out, dst);
 }
 
 // An unnamed file in dir, or nullopt where the file system has none.
-Result<std::optional<Fd>> openUnnamed(const std::string& dir, const std::string& dst) {
-  int fd = activeFileSystemCalls().openUnnamed(dir.c_str(), 0666);
-  if (fd >= 0) {
-    return std::optional<Fd>(Fd(fd));
+Result<std::optional<Fd>> openUnnamed(const std::string& dir, const std::string& dst,
+                                      const FileSystemCalls& calls) {
+  auto fd = calls.openUnnamed(dir, 0666);
+  if (fd) {
+    return std::optional<Fd>(std::move(*fd));
   }
-  int err = errno;
+  int err = fd.error().errnum();
   if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
     return std::optional<Fd>();
   }
@@ -114,8 +103,7 @@ Result<std::optional<Fd>> openUnnamed(const std::string& dir, const std::string&
 // Links the unnamed file to dst. Linking by descriptor (AT_EMPTY_PATH) needs a
 // capability many processes lack, and is then refused with ENOENT; the
 // descriptor's /proc entry, followed, names the same file without it.
-Error linkUnnamed(const Fd& file, const std::string& dst) {
-  const fileSystemCalls& calls = activeFileSystemCalls();
+Error linkUnnamed(const Fd& file, const std::string& dst, const FileSystemCalls& calls) {
   if (calls.linkat(file.get(), "", AT_FDCWD, dst.c_str(), AT_EMPTY_PATH) == 0) {
     return {};
   }
@@ -130,11 +118,12 @@ Error linkUnnamed(const Fd& file, const std::string& dst) {
   return Error::fromErrno("link", dst, err);
 }
 
-Error copyThroughUnnamedFile(const Fd& in, const std::string& src, const Fd& out, const std::string& dst) {
-  if (Error e = writeDurably(in, src, out, dst)) {
+Error copyThroughUnnamedFile(const Fd& in, const std::string& src, const Fd& out, const std::string& dst,
+                             const FileSystemCalls& calls) {
+  if (Error e = writeDurably(in, src, out, dst, calls)) {
     return e;
   }
-  return linkUnnamed(out, dst);
+  return linkUnnamed(out, dst, calls);
 }
 
 // A name claimed with an exclusive create, for file systems that refuse both
@@ -226,8 +215,7 @@ class temporaryFile {
   // Gives the file the name dst without replacing anything: renameat2 with
   // RENAME_NOREPLACE; where the flag is refused, link then unlink; where links
   // are refused too, a rename over a placeholder claimed at dst.
-  Error nameAs(const std::string& dst) {
-    const fileSystemCalls& calls = activeFileSystemCalls();
+  Error nameAs(const std::string& dst, const FileSystemCalls& calls) {
     if (calls.renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
       renamed_ = true;
       return {};
@@ -265,23 +253,22 @@ class temporaryFile {
 };
 
 Error copyThroughTemporaryName(const Fd& in, const std::string& src, const std::string& dir,
-                               const std::string& dst) {
+                               const std::string& dst, const FileSystemCalls& calls) {
   auto temporary = temporaryFile::create(dir, dst);
   if (!temporary) {
     return temporary.error();
   }
-  if (Error e = writeDurably(in, src, (*temporary)->fd(), dst)) {
+  if (Error e = writeDurably(in, src, (*temporary)->fd(), dst, calls)) {
     return e;
   }
-  return (*temporary)->nameAs(dst);
+  return (*temporary)->nameAs(dst, calls);
 }
 
 // rename that never replaces: RENAME_NOREPLACE where the file system has it;
 // where it does not (EINVAL, ENOSYS), a rename over a placeholder claimed at
 // dst, so a name taken at any moment fails the claim and is left alone.
-Error renameNoReplace(const std::string& src, const std::string& dst) {
-  if (activeFileSystemCalls().renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) ==
-      0) {
+Error renameNoReplace(const std::string& src, const std::string& dst, const FileSystemCalls& calls) {
+  if (calls.renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
     return {};
   }
   int err = errno;
@@ -301,43 +288,42 @@ Error renameNoReplace(const std::string& src, const std::string& dst) {
   return {};
 }
 
-// The move itself: a rename, or across file systems `copy` and then the
-// source's removal.
-template <class CopyFn>
-Error moveWithFallbackCopy(const std::string& src, const std::string& dst, CopyFn copy) {
-  Error renamed = renameNoReplace(src, dst);
-  if (renamed.ok()) {
-    return {};
-  }
-  if (renamed.errnum() != EXDEV) {
-    return Error::wrap("renamed failed", renamed);
-  }
-  if (Error copied = copy()) {
-    return Error::wrap(strCat("fallback copy failed for ", src, ", ", dst), copied);
-  }
-  // Only now, with the copy and its name flushed, may the source go.
-  if (Error removed = removeFile(src)) {
-    return Error::wrap(strCat("failed to remove source ", src), removed);
-  }
-  return {};
-}
-
 }  // namespace
 
-fileSystemCalls& activeFileSystemCalls() {
-  static fileSystemCalls calls{openUnnamedFile, ::linkat, ::renameat2, copyFileRange};
+const FileSystemCalls& FileSystemCalls::system() {
+  static const FileSystemCalls calls;
   return calls;
 }
 
-Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst) {
+Result<Fd> FileSystemCalls::openUnnamed(const std::string& dir, mode_t mode) const {
+  return openFile(dir, O_TMPFILE | O_RDWR, mode);
+}
+
+int FileSystemCalls::linkat(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath,
+                            int flags) const {
+  return ::linkat(oldDirFd, oldPath, newDirFd, newPath, flags);
+}
+
+int FileSystemCalls::renameat2(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath,
+                               unsigned flags) const {
+  return ::renameat2(oldDirFd, oldPath, newDirFd, newPath, flags);
+}
+
+ssize_t FileSystemCalls::copyFileRange(int inFd, off_t* inOffset, int outFd, off_t* outOffset,
+                                       std::size_t length, unsigned flags) const {
+  return ::copy_file_range(inFd, inOffset, outFd, outOffset, length, flags);
+}
+
+Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst,
+                   const FileSystemCalls& calls) {
   const std::string dir = dirPart(dst);
-  auto unnamed = openUnnamed(dir, dst);
+  auto unnamed = openUnnamed(dir, dst, calls);
   if (!unnamed) {
     return unnamed.error();
   }
   const std::optional<Fd>& unnamedFile = *unnamed;
-  Error failure = unnamedFile.has_value() ? copyThroughUnnamedFile(in, src, *unnamedFile, dst)
-                                          : copyThroughTemporaryName(in, src, dir, dst);
+  Error failure = unnamedFile.has_value() ? copyThroughUnnamedFile(in, src, *unnamedFile, dst, calls)
+                                          : copyThroughTemporaryName(in, src, dir, dst, calls);
   if (failure) {
     return failure;
   }
@@ -345,20 +331,24 @@ Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst)
   return syncDir(dir);
 }
 
-Error copyFile(const std::string& src, const std::string& dst) {
-  auto in = openFile(src, O_RDONLY);
-  if (!in) {
-    return in.error();
+// A rename, or across file systems a copy of `in` and then the source's removal.
+Error moveOpenFile(const Fd& in, const std::string& src, const std::string& dst,
+                   const FileSystemCalls& calls) {
+  Error renamed = renameNoReplace(src, dst, calls);
+  if (renamed.ok()) {
+    return {};
   }
-  return copyOpenFile(*in, src, dst);
-}
-
-Error moveOpenFile(const Fd& in, const std::string& src, const std::string& dst) {
-  return moveWithFallbackCopy(src, dst, [&] { return copyOpenFile(in, src, dst); });
-}
-
-Error moveFile(const std::string& src, const std::string& dst) {
-  return moveWithFallbackCopy(src, dst, [&] { return copyFile(src, dst); });
+  if (renamed.errnum() != EXDEV) {
+    return Error::wrap("renamed failed", renamed);
+  }
+  if (Error copied = copyOpenFile(in, src, dst, calls)) {
+    return Error::wrap(strCat("fallback copy failed for ", src, ", ", dst), copied);
+  }
+  // Only now, with the copy and its name flushed, may the source go.
+  if (Error removed = removeFile(src)) {
+    return Error::wrap(strCat("failed to remove source ", src), removed);
+  }
+  return {};
 }
 
 }  // namespace zarn

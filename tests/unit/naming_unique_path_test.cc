@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "path_forms.h"
 #include "testutil.h"
 
 namespace zarn {
@@ -187,10 +188,9 @@ TEST(NamingUniquePathTest, FailuresNameThePathAndTheCause) {
            ": too many levels of symbolic links",
        std::errc::too_many_symbolic_link_levels},
       // The source is read only once something is at dest.
-      {dir / "missing.jpg", dest,
-       "failed to checksum " + dir / "missing.jpg" + ": open " + dir / "missing.jpg" +
-           ": no such file or directory",
-       std::errc::no_such_file_or_directory},
+      {dir / "adir", dest,
+       "failed to checksum " + dir / "adir" + ": read " + dir / "adir" + ": is a directory",
+       std::errc::is_a_directory},
       {src, dir / "adir",
        "failed to checksum " + dir / "adir" + ": read " + dir / "adir" + ": is a directory",
        std::errc::is_a_directory},

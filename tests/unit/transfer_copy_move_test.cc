@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "path_forms.h"
 #include "testutil.h"
 
 namespace zarn {
@@ -143,98 +144,90 @@ class ScopedImmutableDir {
   int error_ = 0;
 };
 
-// Swaps the calls a copy or a move makes for the scope.
-class ScopedFileSystemCalls {
- public:
-  explicit ScopedFileSystemCalls(const fileSystemCalls& calls) : saved_(activeFileSystemCalls()) {
-    activeFileSystemCalls() = calls;
-  }
-  ~ScopedFileSystemCalls() { activeFileSystemCalls() = saved_; }
-  ScopedFileSystemCalls(const ScopedFileSystemCalls&) = delete;
-  ScopedFileSystemCalls& operator=(const ScopedFileSystemCalls&) = delete;
+// The real calls, less those a test refuses: each errno set here makes that
+// call fail with it.
+struct RefusingCalls : FileSystemCalls {
+  int unnamedFiles = 0;              // openUnnamed
+  int noReplaceFlag = 0;             // renameat2 with RENAME_NOREPLACE
+  int linkByDescriptor = 0;          // linkat with AT_EMPTY_PATH
+  int links = 0;                     // every linkat (a file system without hard links)
+  int kernelCopy = 0;                // copy_file_range
+  bool kernelCopiesNothing = false;  // copy_file_range returns 0 at once
 
- private:
-  fileSystemCalls saved_;
+  Result<Fd> openUnnamed(const std::string& dir, mode_t mode) const override {
+    if (unnamedFiles != 0) {
+      return std::unexpected(Error::fromErrno("open", dir, unnamedFiles));
+    }
+    return FileSystemCalls::openUnnamed(dir, mode);
+  }
+  int linkat(int oldDir, const char* oldPath, int newDir, const char* newPath, int flags) const override {
+    int refusal = links != 0 ? links : (flags & AT_EMPTY_PATH) != 0 ? linkByDescriptor : 0;
+    if (refusal != 0) {
+      errno = refusal;
+      return -1;
+    }
+    return FileSystemCalls::linkat(oldDir, oldPath, newDir, newPath, flags);
+  }
+  int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath,
+                unsigned flags) const override {
+    if (noReplaceFlag != 0 && (flags & RENAME_NOREPLACE) != 0) {
+      errno = noReplaceFlag;
+      return -1;
+    }
+    return FileSystemCalls::renameat2(oldDir, oldPath, newDir, newPath, flags);
+  }
+  ssize_t copyFileRange(int inFd, off_t* inOffset, int outFd, off_t* outOffset, std::size_t length,
+                        unsigned flags) const override {
+    if (kernelCopiesNothing) {
+      return 0;
+    }
+    if (kernelCopy != 0) {
+      errno = kernelCopy;
+      return -1;
+    }
+    return FileSystemCalls::copyFileRange(inFd, inOffset, outFd, outOffset, length, flags);
+  }
 };
-
-int refuseUnnamedFiles(const char* /*dir*/, mode_t /*mode*/) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
-int refuseUnnamedFilesAsOldKernels(const char* /*dir*/, mode_t /*mode*/) {
-  errno = EISDIR;
-  return -1;
-}
-int refuseNoReplaceFlag(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned flags) {
-  if ((flags & RENAME_NOREPLACE) != 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::renameat2(oldDir, oldPath, newDir, newPath, flags);
-}
-int refuseLinkByDescriptor(int oldDir, const char* oldPath, int newDir, const char* newPath, int flags) {
-  if ((flags & AT_EMPTY_PATH) != 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  return ::linkat(oldDir, oldPath, newDir, newPath, flags);
-}
-// A file system without hard links (exFAT or FAT through FUSE, SMB shares).
-template <int kErrno>
-int refuseLinks(int, const char*, int, const char*, int) {
-  errno = kErrno;
-  return -1;
-}
-template <int kErrno>
-ssize_t refuseKernelCopy(int, off_t*, int, off_t*, size_t, unsigned) {
-  errno = kErrno;
-  return -1;
-}
-ssize_t kernelCopyCopiesNothing(int, off_t*, int, off_t*, size_t, unsigned) {
-  return 0;
-}
 
 // Each way a copy can take, with the text a name taken in the meantime reads as.
 struct copyWay {
   const char* name;
-  fileSystemCalls calls;
+  RefusingCalls calls;
   const char* takenStep;
 };
 
 std::vector<copyWay> copyWays() {
-  const fileSystemCalls real = activeFileSystemCalls();
-  auto with = [&real](auto change) {
-    fileSystemCalls calls = real;
+  auto with = [](auto change) {
+    RefusingCalls calls;
     change(calls);
     return calls;
   };
   return {
-      {"unnamed file linked by descriptor", real, "link"},
-      {"unnamed file linked through /proc", with([](auto& c) { c.linkat = refuseLinkByDescriptor; }), "link"},
-      {"temporary name renamed without replacing", with([](auto& c) { c.openUnnamed = refuseUnnamedFiles; }),
+      {"unnamed file linked by descriptor", RefusingCalls(), "link"},
+      {"unnamed file linked through /proc", with([](auto& c) { c.linkByDescriptor = ENOENT; }), "link"},
+      {"temporary name renamed without replacing", with([](auto& c) { c.unnamedFiles = EOPNOTSUPP; }),
        "rename"},
       {"temporary name linked then unlinked", with([](auto& c) {
-         c.openUnnamed = refuseUnnamedFilesAsOldKernels;
-         c.renameat2 = refuseNoReplaceFlag;
+         c.unnamedFiles = EISDIR;  // as older kernels refuse O_TMPFILE
+         c.noReplaceFlag = EINVAL;
        }),
        "link"},
+      // File systems without hard links: exFAT or FAT through FUSE, SMB shares.
       {"links refused (EPERM): temporary name renamed over a claimed name", with([](auto& c) {
-         c.openUnnamed = refuseUnnamedFiles;
-         c.renameat2 = refuseNoReplaceFlag;
-         c.linkat = refuseLinks<EPERM>;
+         c.unnamedFiles = EOPNOTSUPP;
+         c.noReplaceFlag = EINVAL;
+         c.links = EPERM;
        }),
        "open"},
       {"links refused (EOPNOTSUPP): temporary name renamed over a claimed name", with([](auto& c) {
-         c.openUnnamed = refuseUnnamedFiles;
-         c.renameat2 = refuseNoReplaceFlag;
-         c.linkat = refuseLinks<EOPNOTSUPP>;
+         c.unnamedFiles = EOPNOTSUPP;
+         c.noReplaceFlag = EINVAL;
+         c.links = EOPNOTSUPP;
        }),
        "open"},
-      {"kernel copy returns 0", with([](auto& c) { c.copyFileRange = kernelCopyCopiesNothing; }), "link"},
-      {"kernel copy refused: EXDEV", with([](auto& c) { c.copyFileRange = refuseKernelCopy<EXDEV>; }),
-       "link"},
-      {"kernel copy refused: ENOSYS", with([](auto& c) { c.copyFileRange = refuseKernelCopy<ENOSYS>; }),
-       "link"},
+      {"kernel copy returns 0", with([](auto& c) { c.kernelCopiesNothing = true; }), "link"},
+      {"kernel copy refused: EXDEV", with([](auto& c) { c.kernelCopy = EXDEV; }), "link"},
+      {"kernel copy refused: ENOSYS", with([](auto& c) { c.kernelCopy = ENOSYS; }), "link"},
   };
 }
 
@@ -535,21 +528,21 @@ TEST(TransferCopyTest, EveryWayGivesTheSameResults) {
   const std::string content = patterned((3 << 20) + 7);
   for (const copyWay& way : copyWays()) {
     SCOPED_TRACE(way.name);
-    ScopedFileSystemCalls calls(way.calls);
     TempDir dir;
     std::string src = dir.write("a.jpg", content);
 
     std::string dst = dir / "b.jpg";
-    ASSERT_EQ(copyFile(src, dst).message(), "");
+    ASSERT_EQ(copyFile(src, dst, way.calls).message(), "");
     EXPECT_TRUE(readFileText(dst) == content) << "content differs";
     EXPECT_EQ(statOf(dst).st_mode & 07777, 0640u);
 
     std::string taken = dir.write("c.jpg", "older", 0600);
-    EXPECT_EQ(copyFile(src, taken).message(), std::string(way.takenStep) + " " + taken + ": file exists");
+    EXPECT_EQ(copyFile(src, taken, way.calls).message(),
+              std::string(way.takenStep) + " " + taken + ": file exists");
     EXPECT_EQ(readFileText(taken), "older");
 
     std::string big = dir / "d.jpg";
-    EXPECT_EQ(withFileSizeLimit(kLimit, [&] { return copyFile(src, big); }),
+    EXPECT_EQ(withFileSizeLimit(kLimit, [&] { return copyFile(src, big, way.calls); }),
               "write " + big + ": file too large");
     EXPECT_FALSE(exists(big));
 
@@ -568,11 +561,10 @@ TEST(TransferMoveTest, EveryWayAcrossFileSystemsGivesTheSameResults) {
   const std::string content = patterned((1 << 20) + 3);
   for (const copyWay& way : copyWays()) {
     SCOPED_TRACE(way.name);
-    ScopedFileSystemCalls calls(way.calls);
     TempDir dstDir;
     std::string src = other->write("a.jpg", content);
     std::string dst = dstDir / "a.jpg";
-    ASSERT_EQ(moveFile(src, dst).message(), "");
+    ASSERT_EQ(moveFile(src, dst, way.calls).message(), "");
     EXPECT_TRUE(readFileText(dst) == content) << "content differs";
     EXPECT_FALSE(exists(src));
     EXPECT_EQ(hiddenNames(dstDir.path()), "");
@@ -580,28 +572,28 @@ TEST(TransferMoveTest, EveryWayAcrossFileSystemsGivesTheSameResults) {
 }
 
 TEST(TransferMoveTest, WithoutTheNoReplaceFlagARenameStillReplacesNothing) {
-  fileSystemCalls noFlag = activeFileSystemCalls();
-  noFlag.renameat2 = refuseNoReplaceFlag;
-  noFlag.linkat = refuseLinks<EPERM>;
-  ScopedFileSystemCalls calls(noFlag);
+  RefusingCalls noFlag;
+  noFlag.noReplaceFlag = EINVAL;
+  noFlag.links = EPERM;
   TempDir dir;
   std::string src = dir.write("a.jpg", "jpeg", 0604);
   ino_t inode = statOf(src).st_ino;
   std::string dst = dir / "b.jpg";
-  ASSERT_EQ(moveFile(src, dst).message(), "");
+  ASSERT_EQ(moveFile(src, dst, noFlag).message(), "");
   EXPECT_EQ(statOf(dst).st_ino, inode);
   EXPECT_EQ(statOf(dst).st_mode & 07777, 0604u);
   EXPECT_FALSE(exists(src));
 
   std::string taken = dir.write("c.jpg", "older");
-  EXPECT_EQ(moveFile(dst, taken).message(), "renamed failed: rename " + dst + " " + taken + ": file exists");
+  EXPECT_EQ(moveFile(dst, taken, noFlag).message(),
+            "renamed failed: rename " + dst + " " + taken + ": file exists");
   EXPECT_EQ(readFileText(taken), "older");
   EXPECT_EQ(readFileText(dst), "jpeg");
 
   // The name claimed for a rename that then fails is given up again.
   std::string gone = dir / "gone.jpg";
   std::string free = dir / "d.jpg";
-  EXPECT_EQ(moveFile(gone, free).message(),
+  EXPECT_EQ(moveFile(gone, free, noFlag).message(),
             "renamed failed: rename " + gone + " " + free + ": no such file or directory");
   EXPECT_FALSE(exists(free));
   EXPECT_EQ(hiddenNames(dir.path()), "");

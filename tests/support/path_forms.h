@@ -1,0 +1,52 @@
+#pragma once
+
+// Path forms of the copy, the move, placement and the checksum, for tests and
+// benchmarks: zarn itself opens each source once and hands the descriptor on.
+
+#include <fcntl.h>
+
+#include <string>
+
+#include "naming/unique_path.h"
+#include "transfer/copy_move.h"
+#include "util/fd.h"
+
+namespace zarn {
+
+// The source open for reading; a source that cannot be opened gives an
+// invalid descriptor, so whatever reads it fails with "bad file descriptor",
+// and whatever never reads it (a rename, placement at a free name) behaves as
+// for any source.
+inline Fd openSourceIfAny(const std::string& src) {
+  auto fd = openFile(src, O_RDONLY);
+  return fd ? std::move(*fd) : Fd();
+}
+
+// Fails as "open SRC: reason" when src cannot be opened.
+inline Error copyFile(const std::string& src, const std::string& dst,
+                      const FileSystemCalls& calls = FileSystemCalls::system()) {
+  auto in = openFile(src, O_RDONLY);
+  if (!in) {
+    return in.error();
+  }
+  return copyOpenFile(*in, src, dst, calls);
+}
+
+inline Error moveFile(const std::string& src, const std::string& dst,
+                      const FileSystemCalls& calls = FileSystemCalls::system()) {
+  return moveOpenFile(openSourceIfAny(src), src, dst, calls);
+}
+
+inline Result<placement> getUniquePath(const std::string& src, const std::string& dest) {
+  return getUniquePath(openSourceIfAny(src), src, dest);
+}
+
+inline Result<std::string> calculateChecksum(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  return calculateChecksum(*fd, path);
+}
+
+}  // namespace zarn
