@@ -8,7 +8,7 @@ import signal
 import subprocess
 import unittest
 
-from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, drop_root, have_exiftool, sha256, tree_checksums
+from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
 
 JPEG = os.path.join(MEDIA_DIR, "zero-date.jpg")  # captured 2018-01-02 (ModifyDate)
 DEST = "arch/2018/01"
@@ -154,7 +154,7 @@ class FaultTest(ZarnTestCase):
         # Whether or not the walker has reached b.jpg by then, its lstat succeeds
         # (the mode does not matter to it); opening the file is what fails.
         env = self.wrap_exiftool(f'case "$2" in *a.jpg) chmod 0 {self.path("src/b.jpg")};; esac')
-        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", env=env, preexec_fn=drop_root())
+        r = self.run_zarn_unprivileged("-source", "src", "-destination", "arch/%YR/%mmmR", env=env)
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stderr, "open src/b.jpg: permission denied\n")
         os.chmod(self.path("src/b.jpg"), 0o644)
