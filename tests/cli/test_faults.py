@@ -176,6 +176,29 @@ class FaultTest(ZarnTestCase):
         r = self.run_zarn(*args, preexec_fn=limit_writes)
         return r.status, r.stdout, r.stderr
 
+    def test_a_line_lost_on_standard_output_ends_the_run_there(self):
+        # The first file's line cannot be written: the run ends with it on
+        # standard error, and b.jpg and c.jpg are neither copied nor moved.
+        question = f"do you want to copy src/a.jpg -> {DEST}/a.jpg? [y/n]: "
+        cases = [  # options, the line lost, the files archived (and moved)
+            ([], f"copy src/a.jpg -> {DEST}/a.jpg", ["a.jpg"]),
+            (["-move"], f"move src/a.jpg -> {DEST}/a.jpg", ["a.jpg"]),
+            (["-interactive"], question, []),  # a question nobody saw is not answered
+        ]
+        for options, lost, archived in cases:
+            with self.subTest(options=options), open("/dev/full", "wb") as full:
+                shutil.rmtree(self.path("arch"), ignore_errors=True)
+                r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", *options,
+                                  stdin=b"y\ny\ny\n", stdout=full)
+                self.assertEqual((r.status, r.stderr), (1, f"write /dev/stdout: no space left on device: {lost}\n"))
+                self.assertEqual(tree_checksums(self.path("arch")),
+                                 {f"2018/01/{name}": self.before[name] for name in archived})
+                moved = archived if "-move" in options else []
+                self.assertEqual(tree_checksums(self.path("src")),
+                                 {name: digest for name, digest in self.before.items() if name not in moved})
+                for name in moved:
+                    shutil.copyfile(self.path(DEST, name), self.path("src", name))
+
     def test_destination_filling_up_while_copying(self):
         big = self.write("src/big.jpg", jpeg_bytes(b"\0" * (2 << 20)))
         self.before = tree_checksums(self.path("src"))

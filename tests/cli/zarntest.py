@@ -77,13 +77,15 @@ class ZarnTestCase(unittest.TestCase):
         env.update(extra)
         return env
 
-    def run_zarn(self, *args, stdin=b"", cwd=None, env=None, timeout=120, preexec_fn=None, binary=None):
+    def run_zarn(self, *args, stdin=b"", cwd=None, env=None, timeout=120, preexec_fn=None, binary=None,
+                 stdout=subprocess.PIPE):
         """Runs the binary (or another copy of it); preexec_fn runs in the child
-        before it starts."""
+        before it starts. Standard output is captured unless stdout names
+        another file for it, such as /dev/full."""
         argv = [binary or ZARN] + [a if isinstance(a, (bytes, str)) else str(a) for a in args]
-        proc = subprocess.run(argv, input=stdin, capture_output=True, cwd=cwd or self.tmp,
+        proc = subprocess.run(argv, input=stdin, stdout=stdout, stderr=subprocess.PIPE, cwd=cwd or self.tmp,
                               env=env or self.env(), timeout=timeout, preexec_fn=preexec_fn)
-        return Result(proc.returncode, proc.stdout.decode("utf-8", "surrogateescape"),
+        return Result(proc.returncode, (proc.stdout or b"").decode("utf-8", "surrogateescape"),
                       proc.stderr.decode("utf-8", "surrogateescape"))
 
     def run_zarn_unprivileged(self, *args, **kwargs):
