@@ -6,7 +6,7 @@
 #include "util/strings.h"
 
 int main(int argc, char** argv) {
-  zarn::FdSink err(2);
+  zarn::FdSink err(2, "/dev/stderr");
   if (argc != 3) {
     err.write("usage: copy_file SRC DST\n");
     return 2;

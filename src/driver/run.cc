@@ -35,8 +35,9 @@ class closeOnExit {
 }  // namespace
 
 int runMain(int argc, char** argv) {
-  FdSink out(1);
-  FdSink errOut(2);
+  FdSink out(1, "/dev/stdout");
+  // A failed write here is not looked at: there is nowhere left to report it.
+  FdSink errOut(2, "/dev/stderr");
 
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const parseOutcome parsed = parseCommandLine(args);

@@ -44,6 +44,9 @@ Error interactiveExecutor::execute(const std::string& src, const Fd& srcFd, cons
   // Written whole and unbuffered before the read, so the question shows while
   // the answer is awaited.
   out_.write(strCat("do you want to ", actionWord(move_), " ", src, " -> ", dst, "? [y/n]: "));
+  if (out_.failure()) {
+    return {};  // a question nobody saw is not answered; the loop ends the run
+  }
   if (accepts(reader_.readLine())) {
     return act(move_, src, srcFd, dst, out_);
   }

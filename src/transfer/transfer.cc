@@ -106,6 +106,11 @@ Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecess
     if (Error err = loop.handle(file->file, file->extra)) {
       return err;
     }
+    // A line lost on standard output ends the run there: in a move it may be
+    // the only record of where a file went.
+    if (Error lost = streams.out.failure()) {
+      return lost;
+    }
   }
 }
 

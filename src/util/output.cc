@@ -4,7 +4,20 @@
 
 #include <cerrno>
 
+#include "util/strings.h"
+
 namespace zarn {
+
+namespace {
+
+std::string_view withoutLineEnd(std::string_view message) {
+  if (message.ends_with('\n')) {
+    message.remove_suffix(1);
+  }
+  return message;
+}
+
+}  // namespace
 
 void FdSink::write(std::string_view message) {
   const char* data = message.data();
@@ -14,6 +27,10 @@ void FdSink::write(std::string_view message) {
     if (n < 0) {
       if (errno == EINTR) {
         continue;
+      }
+      if (failure_.ok()) {
+        const Error written = Error::fromErrno("write", name_, errno);
+        failure_ = Error::make(strCat(written.message(), ": ", withoutLineEnd(message)));
       }
       return;
     }

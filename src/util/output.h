@@ -2,6 +2,9 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "util/error.h"
 
 namespace zarn {
 
@@ -11,17 +14,24 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void write(std::string_view message) = 0;
+  // The first write that failed, or none while every write has gone through.
+  virtual Error failure() const { return {}; }
 };
 
 // Writes each message with write(2) on a descriptor, retrying EINTR and short
-// writes; errors are ignored (there is nowhere left to report them).
+// writes. The first write that fails is kept as "write NAME: reason: MESSAGE"
+// (the message without its line end), so that the message survives where the
+// error is reported; it is up to the owner to look.
 class FdSink final : public Sink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   void write(std::string_view message) override;
+  Error failure() const override { return failure_; }
 
  private:
   int fd_;
+  std::string name_;
+  Error failure_;
 };
 
 // Collects messages in memory; for tests and for building output whole.

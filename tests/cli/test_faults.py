@@ -8,7 +8,7 @@ import signal
 import subprocess
 import unittest
 
-from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, drop_root, have_exiftool, sha256, tree_checksums
+from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
 
 JPEG = os.path.join(MEDIA_DIR, "zero-date.jpg")  # captured 2018-01-02 (ModifyDate)
 DEST = "arch/2018/01"
@@ -154,7 +154,7 @@ class FaultTest(ZarnTestCase):
         # Whether or not the walker has reached b.jpg by then, its lstat succeeds
         # (the mode does not matter to it); opening the file is what fails.
         env = self.wrap_exiftool(f'case "$2" in *a.jpg) chmod 0 {self.path("src/b.jpg")};; esac')
-        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", env=env, preexec_fn=drop_root())
+        r = self.run_zarn_unprivileged("-source", "src", "-destination", "arch/%YR/%mmmR", env=env)
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stderr, "open src/b.jpg: permission denied\n")
         os.chmod(self.path("src/b.jpg"), 0o644)
@@ -175,6 +175,29 @@ class FaultTest(ZarnTestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         r = self.run_zarn(*args, preexec_fn=limit_writes)
         return r.status, r.stdout, r.stderr
+
+    def test_a_line_lost_on_standard_output_ends_the_run_there(self):
+        # The first file's line cannot be written: the run ends with it on
+        # standard error, and b.jpg and c.jpg are neither copied nor moved.
+        question = f"do you want to copy src/a.jpg -> {DEST}/a.jpg? [y/n]: "
+        cases = [  # options, the line lost, the files archived (and moved)
+            ([], f"copy src/a.jpg -> {DEST}/a.jpg", ["a.jpg"]),
+            (["-move"], f"move src/a.jpg -> {DEST}/a.jpg", ["a.jpg"]),
+            (["-interactive"], question, []),  # a question nobody saw is not answered
+        ]
+        for options, lost, archived in cases:
+            with self.subTest(options=options), open("/dev/full", "wb") as full:
+                shutil.rmtree(self.path("arch"), ignore_errors=True)
+                r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", *options,
+                                  stdin=b"y\ny\ny\n", stdout=full)
+                self.assertEqual((r.status, r.stderr), (1, f"write /dev/stdout: no space left on device: {lost}\n"))
+                self.assertEqual(tree_checksums(self.path("arch")),
+                                 {f"2018/01/{name}": self.before[name] for name in archived})
+                moved = archived if "-move" in options else []
+                self.assertEqual(tree_checksums(self.path("src")),
+                                 {name: digest for name, digest in self.before.items() if name not in moved})
+                for name in moved:
+                    shutil.copyfile(self.path(DEST, name), self.path("src", name))
 
     def test_destination_filling_up_while_copying(self):
         big = self.write("src/big.jpg", jpeg_bytes(b"\0" * (2 << 20)))

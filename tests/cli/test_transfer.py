@@ -5,7 +5,7 @@ import os
 import shutil
 import unittest
 
-from zarntest import MEDIA_DIR, ZarnTestCase, drop_root, have_exiftool, sha256, tree_checksums
+from zarntest import MEDIA_DIR, ZarnTestCase, have_exiftool, sha256, tree_checksums
 
 with open(os.path.join(MEDIA_DIR, "manifest.json"), encoding="utf-8") as f:
     MANIFEST = json.load(f)
@@ -195,7 +195,7 @@ class TransferTest(ZarnTestCase):
         # Root reads everything, so the run goes without root's privileges.
         os.chmod(os.path.join(self.src, "clip.mov"), 0)
         self.open_up_for_nobody()
-        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", preexec_fn=drop_root())
+        r = self.run_zarn_unprivileged("-source", "src", "-destination", "arch/%YR/%mmmR")
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stderr, "open src/clip.mov: permission denied\n")
         lines = r.stdout.splitlines()

@@ -5,7 +5,7 @@ import os
 import socket
 import unittest
 
-from zarntest import ZarnTestCase, drop_root
+from zarntest import ZarnTestCase
 
 
 class WalkTest(ZarnTestCase):
@@ -54,7 +54,7 @@ class WalkTest(ZarnTestCase):
 
     def run_unprivileged(self, source):
         os.chmod(self.tmp, 0o755)  # reachable once root's privileges are gone
-        return self.zarn(source, preexec_fn=drop_root())
+        return self.run_zarn_unprivileged("-source", source, "-destination", self.path("dst", "%YR"))
 
     def test_unreadable_directory_ends_the_run(self):
         src = self.path("src")

@@ -1,6 +1,7 @@
 """Shared helpers for zarn's black-box tests: the built binary, the real
 exiftool, real files in temporary directories."""
 
+import atexit
 import hashlib
 import os
 import shutil
@@ -76,14 +77,25 @@ class ZarnTestCase(unittest.TestCase):
         env.update(extra)
         return env
 
-    def run_zarn(self, *args, stdin=b"", cwd=None, env=None, timeout=120, preexec_fn=None):
-        """Runs the binary; preexec_fn (such as drop_root()) runs in the child
-        before it starts."""
-        argv = [ZARN] + [a if isinstance(a, (bytes, str)) else str(a) for a in args]
-        proc = subprocess.run(argv, input=stdin, capture_output=True, cwd=cwd or self.tmp,
+    def run_zarn(self, *args, stdin=b"", cwd=None, env=None, timeout=120, preexec_fn=None, binary=None,
+                 stdout=subprocess.PIPE):
+        """Runs the binary (or another copy of it); preexec_fn runs in the child
+        before it starts. Standard output is captured unless stdout names
+        another file for it, such as /dev/full."""
+        argv = [binary or ZARN] + [a if isinstance(a, (bytes, str)) else str(a) for a in args]
+        proc = subprocess.run(argv, input=stdin, stdout=stdout, stderr=subprocess.PIPE, cwd=cwd or self.tmp,
                               env=env or self.env(), timeout=timeout, preexec_fn=preexec_fn)
-        return Result(proc.returncode, proc.stdout.decode("utf-8", "surrogateescape"),
+        return Result(proc.returncode, (proc.stdout or b"").decode("utf-8", "surrogateescape"),
                       proc.stderr.decode("utf-8", "surrogateescape"))
+
+    def run_zarn_unprivileged(self, *args, **kwargs):
+        """run_zarn without root's privileges (user and group nobody), so that
+        permission bits apply to the run; a plain run_zarn when not root. The
+        checkout may lie in a directory that nobody cannot enter, so nobody
+        runs a copy of the binary from a place it can reach."""
+        if os.geteuid() != 0:
+            return self.run_zarn(*args, **kwargs)
+        return self.run_zarn(*args, preexec_fn=_become_nobody, binary=_binary_for_nobody(), **kwargs)
 
     def dir_on_other_file_system(self):
         """A fresh directory under /dev/shm, removed after the test; skips the
@@ -98,7 +110,7 @@ class ZarnTestCase(unittest.TestCase):
 
     def open_up_for_nobody(self):
         """Makes every directory of the temp dir reachable and writable for the
-        unprivileged user that drop_root() switches to."""
+        unprivileged user of run_zarn_unprivileged()."""
         for root, dirs, _ in os.walk(self.tmp):
             os.chmod(root, 0o777)
 
@@ -141,18 +153,28 @@ def tree_checksums(root):
     return out
 
 
-def drop_root():
-    """A preexec_fn that gives up root's privileges for good (user and group
-    nobody), so that permission bits apply to the run; None when not root."""
-    if os.geteuid() != 0:
-        return None
+def _become_nobody():
+    """Gives up root's privileges for good: user and group nobody."""
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
 
-    def drop():
-        os.setgroups([])
-        os.setgid(65534)
-        os.setuid(65534)
 
-    return drop
+_nobody_binary = None
+
+
+def _binary_for_nobody():
+    """A copy of the built binary in a fresh temporary directory that every
+    user may enter, made once per test process and removed at its end."""
+    global _nobody_binary
+    if _nobody_binary is None:
+        directory = tempfile.mkdtemp(prefix="zarn-bin-")
+        atexit.register(shutil.rmtree, directory, True)
+        os.chmod(directory, 0o755)
+        _nobody_binary = os.path.join(directory, "zarn")
+        shutil.copy(ZARN, _nobody_binary)
+        os.chmod(_nobody_binary, 0o755)
+    return _nobody_binary
 
 
 def have_exiftool():
