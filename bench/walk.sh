@@ -7,23 +7,16 @@
 #   DIRS=200 FILES=50 ROUNDS=5 bench/walk.sh
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build/release}
+source "$(dirname "$0")/common.sh"
 dirs=${DIRS:-1000}
 files=${FILES:-100}
 rounds=${ROUNDS:-7}
 
-if [[ ! -x /usr/bin/time ]]; then
-  echo "bench/walk.sh needs /usr/bin/time (apt-get install time)" >&2
-  exit 1
-fi
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF >/dev/null
-cmake --build "$build" --target zarn -j 2 >/dev/null
+bench_needs /usr/bin/time time
+bench_build zarn
 zarn=$build/zarn
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench-walk.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 src=$work/src
 
 python3 - "$src" "$dirs" "$files" <<'PY'
@@ -67,7 +60,6 @@ for ((i = 0; i < rounds; i++)); do
   done
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 zarn_med=$(median "${zarn_ms[@]}")
 find_med=$(median "${find_ms[@]}")
 
