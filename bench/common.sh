@@ -57,6 +57,16 @@ timed_ms() {
   echo $(( (end - start) / 1000000 ))
 }
 
+# timed_rss COMMAND...: runs the command under /usr/bin/time, its standard
+# output dropped, and prints "MILLISECONDS PEAK_RSS_KB"; needs $work.
+timed_rss() {
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
+  end=$(date +%s%N)
+  echo "$(( (end - start) / 1000000 )) $(cat "$work/rss")"
+}
+
 # median VALUE...: the middle value; for an even count, the mean of the two.
 median() {
   printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'

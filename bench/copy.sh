@@ -22,16 +22,14 @@ dst=$work/dst.mp4
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$src"
 sync
 
-# Runs one command under /usr/bin/time; prints "SECONDS RSS_KB".
+# Runs one copy afresh under timed_rss and checks it; prints "MILLISECONDS RSS_KB".
 measure() {
   rm -f "$dst"
   sync
-  local start end
-  start=$(date +%s%N)
-  /usr/bin/time -f %M -o "$work/rss" "$@"
-  end=$(date +%s%N)
+  local result
+  result=$(timed_rss "$@")
   cmp -s "$src" "$dst" || { echo "copy differs: $*" >&2; exit 1; }
-  echo "$(( (end - start) / 1000000 )) $(cat "$work/rss")"
+  echo "$result"
 }
 
 zarn_ms=() cp_ms=() zarn_rss=0

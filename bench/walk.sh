@@ -36,24 +36,15 @@ entries=$(find "$src" -printf '%s %T@\n' | wc -l)
 out=$("$zarn" -source "$src" -destination "$work/dst/%YR" 2>&1) || { echo "zarn failed: $out" >&2; exit 1; }
 [[ -z $out && ! -e $work/dst ]] || { echo "zarn handed something over: $out" >&2; exit 1; }
 
-# Runs one command under /usr/bin/time; prints "MILLISECONDS RSS_KB".
-measure() {
-  local start end
-  start=$(date +%s%N)
-  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
-  end=$(date +%s%N)
-  echo "$(( (end - start) / 1000000 )) $(cat "$work/rss")"
-}
-
 zarn_ms=() find_ms=() zarn_rss=0
 for ((i = 0; i < rounds; i++)); do
   for which in $( ((i % 2)) && echo "find zarn" || echo "zarn find"); do
     if [[ $which == zarn ]]; then
-      read -r ms rss < <(measure "$zarn" -source "$src" -destination "$work/dst/%YR")
+      read -r ms rss < <(timed_rss "$zarn" -source "$src" -destination "$work/dst/%YR")
       zarn_ms+=("$ms")
       ((rss > zarn_rss)) && zarn_rss=$rss
     else
-      read -r ms _ < <(measure find "$src" -printf '%s %T@\n')
+      read -r ms _ < <(timed_rss find "$src" -printf '%s %T@\n')
       find_ms+=("$ms")
     fi
     printf '  round %d %-4s %6d ms\n' "$((i + 1))" "$which" "$ms"
