@@ -5,22 +5,14 @@
 # not exist: it must cost one stat and no open or read.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build/bench}
+source "$(dirname "$0")/common.sh"
 runs=${RUNS:-5}
 
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF -DZARN_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j2 --target checksum_bench >/dev/null
+bench_needs openssl openssl strace strace /usr/bin/time time
+bench_build checksum_bench
 bench=$build/bench/checksum_bench
 
-for tool in openssl strace /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "checksum.sh: $tool is missing (apt-get install ${tool##*/})" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench-checksum.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 file=$work/big.bin
 head -c $((1 << 30)) /dev/urandom >"$file"
 cat "$file" >/dev/null  # into the page cache

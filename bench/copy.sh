@@ -7,38 +7,29 @@
 #   SIZE_MB=256 ROUNDS=5 bench/copy.sh
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build/bench}
+source "$(dirname "$0")/common.sh"
 size_mb=${SIZE_MB:-1024}
 rounds=${ROUNDS:-3}
 
-if [[ ! -x /usr/bin/time ]]; then
-  echo "bench/copy.sh needs /usr/bin/time (apt-get install time)" >&2
-  exit 1
-fi
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF -DZARN_BENCH=ON >/dev/null
-cmake --build "$build" --target copy_file -j 2 >/dev/null
+bench_needs /usr/bin/time time
+bench_build copy_file
 copy_file=$build/bench/copy_file
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench-copy.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 src=$work/src.mp4
 dst=$work/dst.mp4
 
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$src"
 sync
 
-# Runs one command under /usr/bin/time; prints "SECONDS RSS_KB".
+# Runs one copy afresh under timed_rss and checks it; prints "MILLISECONDS RSS_KB".
 measure() {
   rm -f "$dst"
   sync
-  local start end
-  start=$(date +%s%N)
-  /usr/bin/time -f %M -o "$work/rss" "$@"
-  end=$(date +%s%N)
+  local result
+  result=$(timed_rss "$@")
   cmp -s "$src" "$dst" || { echo "copy differs: $*" >&2; exit 1; }
-  echo "$(( (end - start) / 1000000 )) $(cat "$work/rss")"
+  echo "$result"
 }
 
 zarn_ms=() cp_ms=() zarn_rss=0
@@ -57,7 +48,6 @@ for ((i = 0; i < rounds; i++)); do
   done
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 zarn_med=$(median "${zarn_ms[@]}")
 cp_med=$(median "${cp_ms[@]}")
 

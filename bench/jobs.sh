@@ -11,25 +11,21 @@
 #   FILES=100 ROUNDS=1 bench/jobs.sh
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build/bench}
+source "$(dirname "$0")/common.sh"
 files=${FILES:-200}
 rounds=${ROUNDS:-2}
 
-command -v exiftool >/dev/null || { echo "bench/jobs.sh needs exiftool (apt-get install libimage-exiftool-perl)" >&2; exit 1; }
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF -DZARN_BENCH=ON >/dev/null
-cmake --build "$build" --target zarn peak_rss -j 2 >/dev/null
+bench_needs exiftool libimage-exiftool-perl
+bench_build zarn peak_rss
 zarn=$build/zarn
 peak_rss=$build/bench/peak_rss
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench-jobs.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 src=$work/src
 export HOME=$work/home
 mkdir -p "$src" "$HOME"
 
-python3 "$root/bench/sample_jpegs.py" "$root/tests/data/media" "$src" "$files"
+sample_jpegs "$src" "$files"
 find "$src" -type f | LC_ALL=C sort >"$work/paths"
 
 run_loop() {
@@ -49,14 +45,6 @@ run_zarn_at() {
   [[ $copied == "$files" ]] || { echo "zarn (ZARN_JOBS=$1) copied $copied of $files files" >&2; exit 1; }
 }
 
-timed() {
-  local start end
-  start=$(date +%s%N)
-  "$@"
-  end=$(date +%s%N)
-  echo $(( (end - start) / 1000000 ))
-}
-
 declare -A ms_of
 kinds=(loop xargs2 unset 2 4 8)
 for ((i = 0; i < rounds; i++)); do
@@ -64,8 +52,8 @@ for ((i = 0; i < rounds; i++)); do
     which=${kinds[(i + k) % ${#kinds[@]}]}
     sync
     case $which in
-      loop | xargs2) ms=$(timed "run_$which") ;;
-      *) ms=$(timed run_zarn_at "$which") ;;
+      loop | xargs2) ms=$(timed_ms "run_$which") ;;
+      *) ms=$(timed_ms run_zarn_at "$which") ;;
     esac
     ms_of[$which]+="$ms "
     printf '  round %d %-7s %7d ms\n' "$((i + 1))" "$which" "$ms"
@@ -76,9 +64,8 @@ rm -rf "$work/archive"
 ZARN_JOBS=8 "$peak_rss" "$work/rss" "$zarn" -source "$src" -destination "$work/archive/%YR/%mmmR" >/dev/null
 read -r rss_kb _ <"$work/rss"
 
-median() { printf '%s\n' $1 | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 declare -A med
-for which in "${kinds[@]}"; do med[$which]=$(median "${ms_of[$which]}"); done
+for which in "${kinds[@]}"; do med[$which]=$(median ${ms_of[$which]}); done
 
 echo "$files JPEGs, real exiftool, medians of $rounds rounds ($(nproc) CPUs):"
 for which in "${kinds[@]}"; do

@@ -14,21 +14,18 @@
 #   SIZE_MB=512 bench/large_file.sh
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build/bench}
+source "$(dirname "$0")/common.sh"
 size_mb=${SIZE_MB:-2048}
 size=$((size_mb * 1024 * 1024))
 
-command -v exiftool >/dev/null || { echo "bench/large_file.sh needs exiftool (apt-get install libimage-exiftool-perl)" >&2; exit 1; }
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF -DZARN_BENCH=ON >/dev/null
-cmake --build "$build" --target zarn peak_rss -j 2 >/dev/null
+bench_needs exiftool libimage-exiftool-perl
+bench_build zarn peak_rss
 zarn=$build/zarn
 peak_rss=$build/bench/peak_rss
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench-large.XXXXXX")
+bench_workdir
 shm=
-trap 'rm -rf "$work" ${shm:+"$shm"}' EXIT
+bench_on_exit() { [[ -z $shm ]] || rm -rf "$shm"; }
 mkdir -p "$work/in" "$work/home"
 big=$work/in/VID_0001.MP4
 

@@ -10,26 +10,20 @@
 #   FILES=100 ROUNDS=2 bench/run_exiftool.sh
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build/release}
+source "$(dirname "$0")/common.sh"
 files=${FILES:-200}
 rounds=${ROUNDS:-2}
 
-command -v exiftool >/dev/null || { echo "bench/run_exiftool.sh needs exiftool (apt-get install libimage-exiftool-perl)" >&2; exit 1; }
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF >/dev/null
-cmake --build "$build" --target zarn -j 2 >/dev/null
+bench_needs exiftool libimage-exiftool-perl
+bench_build zarn
 zarn=$build/zarn
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench-run-exiftool.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 src=$work/src
 home=$work/home
 mkdir -p "$src" "$home"
 
-# FILES distinct JPEGs over 4 directories: each a sample JPEG with its own
-# number appended after the image data.
-python3 "$root/bench/sample_jpegs.py" "$root/tests/data/media" "$src" "$files"
+sample_jpegs "$src" "$files"
 mapfile -t paths < <(find "$src" -type f | LC_ALL=C sort)
 [[ ${#paths[@]} == "$files" ]] || { echo "expected $files files, made ${#paths[@]}" >&2; exit 1; }
 [[ $(cat "${paths[@]}" | wc -c) -gt 0 && $(md5sum "${paths[@]}" | cut -d' ' -f1 | sort -u | wc -l) == "$files" ]] ||
@@ -45,34 +39,24 @@ run_loop() {
   done
 }
 
-# Wall time of one function call in milliseconds.
-timed() {
-  local start end
-  start=$(date +%s%N)
-  "$@"
-  end=$(date +%s%N)
-  echo $(( (end - start) / 1000000 ))
-}
-
 zarn_ms=() loop_ms=()
 for ((i = 0; i < rounds; i++)); do
   for which in $( ((i % 2)) && echo "loop zarn" || echo "zarn loop"); do
     if [[ $which == zarn ]]; then
       rm -rf "$work/archive"
       sync
-      ms=$(timed run_zarn)
+      ms=$(timed_ms run_zarn)
       copied=$(grep -c '^copy ' "$work/zarn.out" || true)
       [[ $copied == "$files" ]] || { echo "zarn copied $copied of $files files" >&2; cat "$work/zarn.out" >&2; exit 1; }
       zarn_ms+=("$ms")
     else
-      ms=$(timed run_loop)
+      ms=$(timed_ms run_loop)
       loop_ms+=("$ms")
     fi
     printf '  round %d %-4s %7d ms\n' "$((i + 1))" "$which" "$ms"
   done
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 zarn_med=$(median "${zarn_ms[@]}")
 loop_med=$(median "${loop_ms[@]}")
 

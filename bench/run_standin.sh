@@ -20,17 +20,15 @@
 #   FILES=200 ROUNDS=15 BASELINE_REV=HEAD~1 bench/run_standin.sh
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build/bench}
+source "$(dirname "$0")/common.sh"
 files=${FILES:-2000}
 rounds=${ROUNDS:-3}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF -DZARN_BENCH=ON >/dev/null
-cmake --build "$build" --target zarn exiftool_standin -j 2 >/dev/null
+bench_build zarn exiftool_standin
 zarn=$build/zarn
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench-run-standin.XXXXXX")
-trap 'rm -rf "$work"; [[ -z ${BASELINE_REV:-} ]] || git -C "$root" worktree remove --force "$work/baseline-src" 2>/dev/null' EXIT
+bench_workdir
+bench_on_exit() { [[ -z ${BASELINE_REV:-} ]] || git -C "$root" worktree remove --force "$work/baseline-src" 2>/dev/null; }
 
 baseline=
 if [[ -n ${BASELINE_REV:-} ]]; then
@@ -100,11 +98,10 @@ for ((i = 0; i < rounds; i++)); do
   done
 done
 
-median() { printf '%s\n' $1 | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
-zarn_med=$(median "${ms_of[zarn]}")
-dry_med=$(median "${ms_of[dry]}")
-cp_med=$(median "${ms_of[cp]}")
-cpsync_med=$(median "${ms_of[cpsync]}")
+zarn_med=$(median ${ms_of[zarn]})
+dry_med=$(median ${ms_of[dry]})
+cp_med=$(median ${ms_of[cp]})
+cpsync_med=$(median ${ms_of[cpsync]})
 
 echo "$files small JPEGs, stand-in exiftool, medians of $rounds rounds:"
 awk -v n="$files" -v z="$zarn_med" -v d="$dry_med" -v c="$cp_med" -v s="$cpsync_med" 'BEGIN {
@@ -117,7 +114,7 @@ awk -v n="$files" -v z="$zarn_med" -v d="$dry_med" -v c="$cp_med" -v s="$cpsync_
   printf "ratio zarn / cp -r (nothing flushed): %.2fx\n", z / c
 }'
 if [[ -n $baseline ]]; then
-  base_med=$(median "${ms_of[baseline]}")
+  base_med=$(median ${ms_of[baseline]})
   awk -v z="$zarn_med" -v b="$base_med" -v rev="$BASELINE_REV" \
     'BEGIN {printf "ratio zarn / zarn at %s: %.3fx (%.0f ms against %.0f ms)\n", rev, z / b, z, b}'
 fi

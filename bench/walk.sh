@@ -7,23 +7,16 @@
 #   DIRS=200 FILES=50 ROUNDS=5 bench/walk.sh
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build/release}
+source "$(dirname "$0")/common.sh"
 dirs=${DIRS:-1000}
 files=${FILES:-100}
 rounds=${ROUNDS:-7}
 
-if [[ ! -x /usr/bin/time ]]; then
-  echo "bench/walk.sh needs /usr/bin/time (apt-get install time)" >&2
-  exit 1
-fi
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF >/dev/null
-cmake --build "$build" --target zarn -j 2 >/dev/null
+bench_needs /usr/bin/time time
+bench_build zarn
 zarn=$build/zarn
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench-walk.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 src=$work/src
 
 python3 - "$src" "$dirs" "$files" <<'PY'
@@ -43,31 +36,21 @@ entries=$(find "$src" -printf '%s %T@\n' | wc -l)
 out=$("$zarn" -source "$src" -destination "$work/dst/%YR" 2>&1) || { echo "zarn failed: $out" >&2; exit 1; }
 [[ -z $out && ! -e $work/dst ]] || { echo "zarn handed something over: $out" >&2; exit 1; }
 
-# Runs one command under /usr/bin/time; prints "MILLISECONDS RSS_KB".
-measure() {
-  local start end
-  start=$(date +%s%N)
-  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
-  end=$(date +%s%N)
-  echo "$(( (end - start) / 1000000 )) $(cat "$work/rss")"
-}
-
 zarn_ms=() find_ms=() zarn_rss=0
 for ((i = 0; i < rounds; i++)); do
   for which in $( ((i % 2)) && echo "find zarn" || echo "zarn find"); do
     if [[ $which == zarn ]]; then
-      read -r ms rss < <(measure "$zarn" -source "$src" -destination "$work/dst/%YR")
+      read -r ms rss < <(timed_rss "$zarn" -source "$src" -destination "$work/dst/%YR")
       zarn_ms+=("$ms")
       ((rss > zarn_rss)) && zarn_rss=$rss
     else
-      read -r ms _ < <(measure find "$src" -printf '%s %T@\n')
+      read -r ms _ < <(timed_rss find "$src" -printf '%s %T@\n')
       find_ms+=("$ms")
     fi
     printf '  round %d %-4s %6d ms\n' "$((i + 1))" "$which" "$ms"
   done
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 zarn_med=$(median "${zarn_ms[@]}")
 find_med=$(median "${find_ms[@]}")
 

@@ -71,7 +71,7 @@ class sourceWalkCallback {
   Error operator()(const std::string& p, const walkEntry* entry, const Error& err) const;
 
  private:
-  std::int64_t mtime_;  // read-only after parsing, so a copy is the same value
+  std::int64_t mtime_;  // -mtime in days, as given on the command line
   SourceFileQueue& sourceFileCh_;
 };
 

@@ -5,14 +5,18 @@
 // arrive; after a wrong kind it only lets the parser finish, so that a syntax
 // error later in the text still wins and nothing at all is decoded.
 //
-// The reader is strict but for two habits, both closed by the input it is fed
-// through: it takes a NUL byte for the end of the text, and it skips a UTF-8
-// byte-order mark at the start. JSON allows neither outside a string.
+// The reader is strict but for two habits: it takes a NUL byte for the end of
+// the text, and it skips a UTF-8 byte-order mark at the start. JSON allows
+// neither: a control character inside a string must be escaped, so a raw NUL
+// byte has no place anywhere. A check in front of the reader refuses both, in
+// the reader's own words for a stray byte where it stands (see forbiddenByte).
 
 #include "media/metadata.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/process.h"
@@ -59,8 +63,51 @@ std::string readerMessage(const std::string& what) {
   return std::string(text);
 }
 
+// A byte of the text that the reader is not to see: it reads a stand-in in
+// its place (see forbiddenByte).
+struct standIn {
+  std::size_t offset;
+  std::string_view shown;  // the real byte as the reader's messages show it
+};
+
+// The stand-in for a forbidden byte: a control character, which the reader
+// refuses wherever it stands, with the same words as for a NUL byte
+// ("invalid literal" between tokens, "invalid string: control character …"
+// inside a string, and the words of a cut number, literal or escape).
+constexpr std::string_view kStandIn = "\x01";
+constexpr std::string_view kStandInShown = "<U+0001>";
+
+// The first byte the reader must not see: a byte-order mark at the start, or
+// else the first NUL byte.
+std::optional<standIn> forbiddenByte(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return standIn{0, "\xEF"};
+  }
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return standIn{nul, "<U+0000>"};
+  }
+  return std::nullopt;
+}
+
+// The reader's message about the stand-in, made to tell of the real byte: it
+// quotes the bytes last read, the stand-in last ("last read: '…<U+0001>'",
+// perhaps followed by what was expected); inside a string the reader also
+// names the control character.
+std::string showRealByte(std::string message, const standIn& replaced) {
+  if (std::size_t at = message.rfind(strCat(kStandInShown, "'")); at != std::string::npos) {
+    message.replace(at, kStandInShown.size(), replaced.shown);
+  }
+  constexpr std::string_view kControl = "control character U+0001 (SOH) must be escaped to \\u0001";
+  if (std::size_t at = message.find(kControl); at != std::string::npos) {
+    message.replace(at, kControl.size(), "control character U+0000 (NUL) must be escaped to \\u0000");
+  }
+  return message;
+}
+
 class exiftoolSax {
  public:
+  explicit exiftoolSax(std::optional<standIn> replaced = std::nullopt) : replaced_(replaced) {}
+
   using number_integer_t = json::number_integer_t;
   using number_unsigned_t = json::number_unsigned_t;
   using number_float_t = json::number_float_t;
@@ -89,9 +136,14 @@ class exiftoolSax {
     return true;
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
-                   const nlohmann::detail::exception& ex) {
-    syntaxError_ = Error::make(readerMessage(ex.what()));
+  bool parse_error(std::size_t position, const std::string& /*lastToken*/,
+                   const nlohmann::json::exception& ex) {
+    std::string message = readerMessage(ex.what());
+    // position counts the bytes read, the one refused included.
+    if (replaced_ && position == replaced_->offset + 1) {
+      message = showRealByte(std::move(message), *replaced_);
+    }
+    syntaxError_ = Error::make(std::move(message));
     return false;
   }
 
@@ -173,6 +225,7 @@ class exiftoolSax {
     return true;
   }
 
+  std::optional<standIn> replaced_;
   std::size_t depth_ = 0;
   std::size_t elements_ = 0;
   std::vector<json*> stack_;  // the open containers of the first element
@@ -185,51 +238,6 @@ class exiftoolSax {
 bool isJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-
-// Hands the reader the text byte by byte, but a NUL byte outside a string and
-// the first byte of a byte-order mark at the start come as a value beyond the
-// byte range. The reader stops at neither: no token begins with such a value,
-// so it reports the byte as it reports any other stray one ("invalid literal"),
-// and its message still shows the byte itself.
-class strictJsonInput {
- public:
-  using char_type = char;
-  using int_type = std::char_traits<char>::int_type;
-
-  explicit strictJsonInput(std::string_view text) : text_(text) {}
-
-  int_type get_character() {
-    if (pos_ == text_.size()) {
-      return std::char_traits<char>::eof();
-    }
-    const char c = text_[pos_++];
-    const int_type value = std::char_traits<char>::to_int_type(c);
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-      }
-      return value;
-    }
-    if (c == '"') {
-      inString_ = true;
-    }
-    const bool strayNul = c == '\0';
-    const bool byteOrderMark = pos_ == 1 && text_.starts_with("\xEF\xBB\xBF");
-    return strayNul || byteOrderMark ? value + kBeyondByte : value;
-  }
-
- private:
-  static constexpr int_type kBeyondByte = 0x100;
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  bool inString_ = false;
-  bool escaped_ = false;  // the previous byte was a backslash inside a string
-};
 
 }  // namespace
 
@@ -244,9 +252,15 @@ Result<ExiftoolJSONResponse> decodeExiftoolOutput(std::string_view output) {
   if (blank) {
     return std::unexpected(Error::make("unexpected end of JSON input"));
   }
-  exiftoolSax handler;
+  const std::optional<standIn> forbidden = forbiddenByte(output);
+  exiftoolSax handler(forbidden);
   try {
-    nlohmann::detail::parser<json, strictJsonInput>(strictJsonInput(output)).sax_parse(&handler);
+    if (forbidden) {
+      // Everything after the stand-in is never reached: the reader refuses it.
+      json::sax_parse(strCat(output.substr(0, forbidden->offset), kStandIn), &handler);
+    } else {
+      json::sax_parse(output, &handler);
+    }
   } catch (const json::exception& ex) {
     return std::unexpected(Error::make(readerMessage(ex.what())));
   }

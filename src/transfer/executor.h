@@ -29,7 +29,9 @@ class transferExecutor final : public executor {
   Sink& out_;
 };
 
-// Prints "[dryrun] ACTION SRC -> DST\n" and touches nothing.
+// Prints "[dryrun] ACTION SRC -> DST\n" and neither copies nor moves. The
+// destination's directory, which the transfer loop creates and flushes before
+// any executor runs, stays.
 class dryRunExecutor final : public executor {
  public:
   dryRunExecutor(bool move, Sink& out) : move_(move), out_(out) {}

@@ -35,7 +35,8 @@ class [[nodiscard]] Error {
   bool is(std::errc code) const;
   // True when some link of the chain is this sentinel.
   bool is(const Error& sentinelValue) const;
-  // The errno of the innermost link that has one, or 0.
+  // The errno of the outermost link that has one (the first met going from
+  // this error down its causes), or 0.
   int errnum() const;
   // The whole text; empty for success.
   const std::string& message() const;

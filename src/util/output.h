@@ -34,15 +34,4 @@ class FdSink final : public Sink {
   Error failure_;
 };
 
-// Collects messages in memory; for tests and for building output whole.
-class StringSink final : public Sink {
- public:
-  void write(std::string_view message) override { text_.append(message); }
-  const std::string& text() const { return text_; }
-  void clear() { text_.clear(); }
-
- private:
-  std::string text_;
-};
-
 }  // namespace zarn

@@ -14,21 +14,8 @@ DATA_DIR = os.environ.get("ZARN_TEST_DATA_DIR", os.path.join(os.path.dirname(__f
 MEDIA_DIR = os.path.join(DATA_DIR, "media")
 
 # What `zarn -h` prints on standard error, byte for byte.
-USAGE = (
-    "Usage of zarn:\n"
-    "  -destination string\n"
-    "    \tthe destination path\n"
-    "  -dry-run\n"
-    "    \tdry run\n"
-    "  -interactive\n"
-    "    \tinteractive transfer\n"
-    "  -move\n"
-    "    \tmove instead of copy\n"
-    "  -mtime int\n"
-    "    \tprocess files after or before days\n"
-    "  -source string\n"
-    "    \tthe source directory\n"
-)
+with open(os.path.join(DATA_DIR, "usage.txt"), encoding="utf-8", newline="") as usage_file:
+    USAGE = usage_file.read()
 
 
 class Result:

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testutil.h"
+
 namespace zarn {
 namespace {
 
@@ -24,20 +26,9 @@ std::string describe(const std::vector<std::string_view>& args) {
 }
 
 TEST(DriverCliTest, UsageTextByteForByte) {
-  EXPECT_EQ(usageText(),
-            "Usage of zarn:\n"
-            "  -destination string\n"
-            "    \tthe destination path\n"
-            "  -dry-run\n"
-            "    \tdry run\n"
-            "  -interactive\n"
-            "    \tinteractive transfer\n"
-            "  -move\n"
-            "    \tmove instead of copy\n"
-            "  -mtime int\n"
-            "    \tprocess files after or before days\n"
-            "  -source string\n"
-            "    \tthe source directory\n");
+  const std::string golden = testing::readFileText(std::string(ZARN_TEST_DATA_DIR) + "/usage.txt");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(usageText(), golden);
 }
 
 TEST(DriverCliTest, Failures) {

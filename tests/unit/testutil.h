@@ -19,9 +19,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/fd.h"
+#include "util/output.h"
 
 namespace zarn::testing {
 
@@ -231,6 +233,17 @@ inline std::unique_ptr<TempDir> tempDirOnOtherFileSystem(const TempDir& near, st
   ScopedEnv env("TMPDIR", std::string(kShm));
   return std::make_unique<TempDir>();
 }
+
+// A sink that collects the messages in memory, for a test to read.
+class StringSink final : public Sink {
+ public:
+  void write(std::string_view message) override { text_.append(message); }
+  const std::string& text() const { return text_; }
+  void clear() { text_.clear(); }
+
+ private:
+  std::string text_;
+};
 
 // Where the bundled sample media live.
 inline std::string mediaDir() {

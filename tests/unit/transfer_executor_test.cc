@@ -16,6 +16,7 @@ namespace zarn {
 namespace {
 
 using testing::readFileText;
+using testing::StringSink;
 using testing::TempDir;
 
 bool exists(const std::string& path) {

@@ -12,6 +12,7 @@
 namespace zarn {
 namespace {
 
+using testing::StringSink;
 using testing::TempDir;
 
 // A copying transfer loop into dir/arch/%YR, its output collected and no answers to read.

@@ -1,0 +1,73 @@
+# shellcheck shell=bash
+# The setup the benchmark scripts share; each sources it first. It sets
+#   root   the checkout
+#   build  the Release build of zarn and the benchmark programs
+#          (BUILD_DIR, default build/bench)
+# and offers the steps below. The scripts run under `set -euo pipefail`.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD_DIR:-$root/build/bench}
+bench_script=bench/$(basename "$0")
+
+# bench_needs COMMAND PACKAGE [COMMAND PACKAGE]...: ends the script, naming
+# the Debian package to install, unless each command is there.
+bench_needs() {
+  while (($# >= 2)); do
+    command -v "$1" >/dev/null || { echo "$bench_script needs $1 (apt-get install $2)" >&2; exit 1; }
+    shift 2
+  done
+}
+
+# bench_build TARGET...: configures the Release build (no tests, the benchmark
+# programs in $build/bench) and builds the targets; shows the log on failure.
+bench_build() {
+  local log
+  log=$(mktemp)
+  if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF -DZARN_BENCH=ON &&
+         cmake --build "$build" --target "$@" -j 2; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "$bench_script: build failed" >&2
+    exit 1
+  fi
+  rm -f "$log"
+}
+
+# bench_workdir: sets work to a fresh temporary directory, removed on exit;
+# a script with more to clean up defines bench_on_exit after this call.
+bench_workdir() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench-$(basename "$0" .sh).XXXXXX")
+  trap 'rm -rf "$work"; bench_on_exit' EXIT
+}
+bench_on_exit() { :; }
+
+# sample_jpegs DIR COUNT: COUNT distinct JPEGs over 4 directories under DIR,
+# each a bundled sample JPEG with its own number appended after the image data.
+sample_jpegs() {
+  python3 "$root/bench/sample_jpegs.py" "$root/tests/data/media" "$1" "$2"
+}
+
+# timed_ms COMMAND...: runs the command (a function too) and prints its wall
+# time in milliseconds.
+timed_ms() {
+  local start end
+  start=$(date +%s%N)
+  "$@"
+  end=$(date +%s%N)
+  echo $(( (end - start) / 1000000 ))
+}
+
+# timed_rss COMMAND...: runs the command under /usr/bin/time, its standard
+# output dropped, and prints "MILLISECONDS PEAK_RSS_KB"; needs $work.
+timed_rss() {
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
+  end=$(date +%s%N)
+  echo "$(( (end - start) / 1000000 )) $(cat "$work/rss")"
+}
+
+# median VALUE...: the middle value; for an even count, the mean of the two.
+median() {
+  printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'
+}
