@@ -15,19 +15,12 @@ import subprocess
 import time
 import unittest
 
-from zarntest import ZARN, ZarnTestCase, tree_checksums
+from zarntest import DATED_2020, ZARN, ZarnTestCase, tree_checksums, write_standin_exiftool
 
 JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"
 MP4_HEAD = b"\x00\x00\x00\x18ftypmp42\x00\x00\x00\x00mp42isom"
 KILLED_RUNS_PER_MODE = 20
 TEMPLATE = "%YR/%mmmR"
-
-
-def write_standin_exiftool(bin_dir):
-    os.makedirs(bin_dir)
-    with open(os.path.join(bin_dir, "exiftool"), "w") as f:
-        f.write("#!/bin/sh\nprintf '[{\"DateTimeOriginal\":\"2020:01:02 03:04:05\"}]'\n")
-    os.chmod(os.path.join(bin_dir, "exiftool"), 0o755)
 
 
 def hidden_names(root):
@@ -37,8 +30,7 @@ def hidden_names(root):
 class InterruptedRunTest(ZarnTestCase):
     def setUp(self):
         super().setUp()
-        write_standin_exiftool(self.path("bin"))
-        self.run_env = self.env(PATH=f"{self.path('bin')}:/usr/bin:/bin")
+        self.run_env = self.standin_env(answer=DATED_2020)
         self.pristine = self.path("pristine")
         self.rng = random.Random(20261215)
         for i in range(40):
@@ -130,17 +122,12 @@ class InterruptedRunTest(ZarnTestCase):
 
 class InterruptWhileReadingMetadataTest(ZarnTestCase):
     def test_signal_ends_the_run_by_that_signal_and_takes_exiftool_along(self):
-        bin_dir = self.path("bin")
-        os.makedirs(bin_dir)
         pid_file = self.path("exiftool.pid")
-        with open(os.path.join(bin_dir, "exiftool"), "w") as f:
-            f.write(f"#!/bin/sh\necho $$ > {pid_file}.part && mv {pid_file}.part {pid_file}\nexec sleep 60\n")
-        os.chmod(os.path.join(bin_dir, "exiftool"), 0o755)
+        env = self.standin_env(f"echo $$ > {pid_file}.part && mv {pid_file}.part {pid_file}\nhang", DATED_2020)
         self.write("src/a.jpg", JPEG_HEAD + b"a")
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
-                proc = subprocess.Popen([ZARN, "-source", "src", "-destination", "arch"], cwd=self.tmp,
-                                        env=self.env(PATH=f"{bin_dir}:/usr/bin:/bin"),
+                proc = subprocess.Popen([ZARN, "-source", "src", "-destination", "arch"], cwd=self.tmp, env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 deadline = time.monotonic() + 60
                 while not os.path.exists(pid_file) and time.monotonic() < deadline:
@@ -157,8 +144,7 @@ class InterruptWhileReadingMetadataTest(ZarnTestCase):
 
 class ConcurrentRunsTest(ZarnTestCase):
     def test_two_move_runs_at_once_into_one_archive(self):
-        write_standin_exiftool(self.path("bin"))
-        run_env = self.env(PATH=f"{self.path('bin')}:/usr/bin:/bin")
+        run_env = self.standin_env(answer=DATED_2020)
 
         def make_tree(root, count, tag):
             for i in range(count):
