@@ -32,6 +32,17 @@ std::expected<std::size_t, std::string> parseJobs(const char* value, std::size_t
   return std::min(jobs, kMaxJobs);
 }
 
+std::expected<bool, std::string> parseStayOpen(const char* value) {
+  const std::string_view text = value != nullptr ? value : "";
+  if (text.empty() || text == "0") {
+    return false;
+  }
+  if (text == "1") {
+    return true;
+  }
+  return std::unexpected(strCat("ZARN_STAY_OPEN=", quote(text), ": want 0 or 1"));
+}
+
 std::size_t usableCpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);

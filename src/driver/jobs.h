@@ -5,10 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "util/termination.h"
+
 namespace zarn {
 
 // The most metadata reads that may run at once, whatever ZARN_JOBS asks.
 inline constexpr std::size_t kMaxJobs = 256;
+
+// Each job may hold a persistent exiftool and, beside it, a one-process run
+// of its own; the termination handler must know of every one.
+static_assert(2 * kMaxJobs <= kMaxRegisteredChildren, "every child zarn starts is killed with it");
 
 // How many metadata reads may run at once, from the value of ZARN_JOBS
 // (nullptr when unset): unset or empty gives 1; a positive decimal integer
@@ -16,6 +22,12 @@ inline constexpr std::size_t kMaxJobs = 256;
 // Anything else fails with the one line to print, naming the variable and
 // the value: ZARN_JOBS="0": want a positive whole number or auto.
 std::expected<std::size_t, std::string> parseJobs(const char* value, std::size_t cpuCount);
+
+// Whether to keep long-running exiftool processes, from the value of
+// ZARN_STAY_OPEN (nullptr when unset): unset, empty or "0" gives false, "1"
+// true. Anything else fails with the one line to print, naming the variable
+// and the value: ZARN_STAY_OPEN="yes": want 0 or 1.
+std::expected<bool, std::string> parseStayOpen(const char* value);
 
 // The number of CPUs this process may run on (its affinity mask); 1 when it
 // cannot be told.

@@ -65,6 +65,11 @@ int runMain(int argc, char** argv) {
     errOut.write(strCat(jobs.error(), "\n"));
     return 2;
   }
+  const auto stayOpen = parseStayOpen(std::getenv("ZARN_STAY_OPEN"));  // NOLINT(concurrency-mt-unsafe)
+  if (!stayOpen) {
+    errOut.write(strCat(stayOpen.error(), "\n"));
+    return 2;
+  }
 
   installTerminationHandlers();
 
@@ -80,7 +85,7 @@ int runMain(int argc, char** argv) {
     return walkTree(opts.source, sourceWalkCallback(opts.mtime, sourceFileCh));
   });
   group.start([&] {
-    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, *jobs};
+    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, *jobs, *stayOpen};
     return transfer(ctx, std::move(cfg), sourceFileCh, transferStreams{out, errOut, in});
   });
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "media/reader.h"
+
 namespace zarn {
 
 namespace {
@@ -185,9 +187,9 @@ Result<TimePoint> parseExifDate(std::string_view val) {
   return std::unexpected(kUnsupported);
 }
 
-TimePoint getCreationDate(const ExiftoolJSONResponse& allTags, const fileInfo& info) {
+std::optional<TimePoint> dateFromTags(const ExiftoolJSONResponse& allTags) {
   if (!allTags.is_object()) {
-    return info.modTime();
+    return std::nullopt;
   }
   auto subSecond = firstUsable(allTags, {"SubSecDateTimeOriginal", "SubSecCreateDate", "SubSecModifyDate"},
                                [](std::string_view text) -> std::optional<TimePoint> {
@@ -195,12 +197,13 @@ TimePoint getCreationDate(const ExiftoolJSONResponse& allTags, const fileInfo& i
                                  return when ? std::optional<TimePoint>(*when) : std::nullopt;
                                });
   if (subSecond) {
-    return *subSecond;
+    return subSecond;
   }
-  if (auto plain = firstUsable(allTags, {"DateTimeOriginal", "CreateDate", "ModifyDate"}, parsePlain)) {
-    return *plain;
-  }
-  return info.modTime();
+  return firstUsable(allTags, {"DateTimeOriginal", "CreateDate", "ModifyDate"}, parsePlain);
+}
+
+TimePoint getCreationDate(const ExiftoolJSONResponse& allTags, const fileInfo& info) {
+  return captureDate(dateFromTags(allTags), info);
 }
 
 }  // namespace zarn

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/file_info.h"
@@ -13,9 +14,13 @@ namespace zarn {
 // before the first "+" in the plain form). Fails only as "unsupported format".
 Result<TimePoint> parseExifDate(std::string_view val);
 
-// The capture date: the first usable of the three sub-second tags, then of
-// DateTimeOriginal, CreateDate, ModifyDate (plain form, UTC) in allTags; else
-// the file's modification time in the local zone. Never fails.
+// The date the tags give: the first usable of the three sub-second tags, then
+// of DateTimeOriginal, CreateDate, ModifyDate (plain form, UTC) in allTags;
+// nullopt when none is usable.
+std::optional<TimePoint> dateFromTags(const ExiftoolJSONResponse& allTags);
+
+// The capture date: the date the tags give, else the file's modification time
+// in the local zone (captureDate). Never fails.
 TimePoint getCreationDate(const ExiftoolJSONResponse& allTags, const fileInfo& info);
 
 }  // namespace zarn

@@ -267,14 +267,17 @@ Result<ExiftoolJSONResponse> decodeExiftoolOutput(std::string_view output) {
   return std::move(handler).result();
 }
 
+std::string exiftoolArgument(const std::string& path) {
+  // exiftool would take a leading "-" for an option; "./" keeps it a file name.
+  return path.starts_with('-') ? strCat("./", path) : path;
+}
+
 Result<ExiftoolJSONResponse> loadMetadata(const std::string& path) {
   auto program = lookPath("exiftool");
   if (!program) {
     return std::unexpected(program.error());
   }
-  // exiftool would take a leading "-" for an option; "./" keeps it a file name.
-  std::string argument = path.starts_with('-') ? strCat("./", path) : path;
-  auto output = runCaptureOutput(*program, {"exiftool", "-json", argument});
+  auto output = runCaptureOutput(*program, {"exiftool", "-json", exiftoolArgument(path)});
   if (!output) {
     return std::unexpected(output.error());
   }

@@ -13,9 +13,13 @@ namespace zarn {
 // Always a JSON object. Numbers are numbers, never read as text.
 using ExiftoolJSONResponse = nlohmann::json;
 
+// The argument that names the file at `path` to exiftool: the path, with "./"
+// in front when it begins with "-", so it cannot read as an option.
+std::string exiftoolArgument(const std::string& path);
+
 // Runs `exiftool -json PATH` (found on PATH at every call, no shell, stdin from
-// /dev/null, stderr drained and dropped) and decodes its answer. A PATH that
-// begins with "-" is handed over as "./" + PATH, so it cannot read as an option.
+// /dev/null, stderr drained and dropped) on exiftoolArgument(PATH) and decodes
+// its answer.
 // Failures:
 // the not-found and relative-path texts, "fork/exec PATH: reason",
 // "exit status N", "signal: NAME", the decoding errors, "no metadata returned".

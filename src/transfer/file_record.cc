@@ -52,7 +52,7 @@ bool isMediaType(std::string_view contentType) {
   return contentType == "image/jpeg" || contentType == "video/mp4";
 }
 
-Result<extraFileInfo> readExtraFileInfo(const sourceFile& file) {
+Result<extraFileInfo> readExtraFileInfo(const sourceFile& file, MetadataReader& reader) {
   auto source = openWalkedFile(file);
   if (!source) {
     return std::unexpected(source.error());
@@ -61,15 +61,15 @@ Result<extraFileInfo> readExtraFileInfo(const sourceFile& file) {
   if (!contentType) {
     return std::unexpected(contentType.error());
   }
-  extraFileInfo extra{std::move(*source), *contentType, ExiftoolJSONResponse::object()};
+  extraFileInfo extra{std::move(*source), *contentType, {}};
   if (!isMediaType(extra.contentType)) {
     return extra;
   }
-  auto tags = loadMetadata(file.p);
-  if (!tags) {
-    return std::unexpected(tags.error());
+  auto facts = reader.read(file.p);
+  if (!facts) {
+    return std::unexpected(facts.error());
   }
-  extra.allTags = std::move(*tags);
+  extra.facts = std::move(*facts);
   return extra;
 }
 

@@ -1,5 +1,6 @@
 #include "transfer/read_ahead.h"
 
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -7,22 +8,22 @@ namespace zarn {
 
 namespace {
 
-readFile readNow(sourceFile file) {
-  auto extra = readExtraFileInfo(file);
+readFile readNow(sourceFile file, MetadataReader& reader) {
+  auto extra = readExtraFileInfo(file, reader);
   return readFile{std::move(file), std::move(extra)};
 }
 
 // A future that already holds the file read in this thread.
-std::future<readFile> readInline(sourceFile file) {
+std::future<readFile> readInline(sourceFile file, MetadataReader& reader) {
   std::promise<readFile> done;
-  done.set_value(readNow(std::move(file)));
+  done.set_value(readNow(std::move(file), reader));
   return done.get_future();
 }
 
 }  // namespace
 
-ReadAhead::ReadAhead(const Context& ctx, SourceFileQueue& queue, std::size_t jobs)
-    : ctx_(ctx), queue_(queue), jobs_(jobs > 0 ? jobs : 1) {}
+ReadAhead::ReadAhead(const Context& ctx, SourceFileQueue& queue, MetadataReader& reader, std::size_t jobs)
+    : ctx_(ctx), queue_(queue), reader_(reader), jobs_(jobs > 0 ? jobs : 1) {}
 
 void ReadAhead::fill() {
   while (!closed_ && !cancelled_ && window_.size() < jobs_) {
@@ -36,15 +37,15 @@ void ReadAhead::fill() {
       break;
     }
     if (jobs_ == 1) {
-      window_.push_back(readInline(std::move(*file)));
+      window_.push_back(readInline(std::move(*file), reader_));
       continue;
     }
     try {
       // A copy goes to the thread, so the file is still whole should none start.
-      window_.push_back(std::async(std::launch::async, readNow, *file));
+      window_.push_back(std::async(std::launch::async, readNow, *file, std::ref(reader_)));
     } catch (const std::system_error&) {
       // No thread to be had: this file is read here and now, as with one job.
-      window_.push_back(readInline(std::move(*file)));
+      window_.push_back(readInline(std::move(*file), reader_));
     }
   }
 }

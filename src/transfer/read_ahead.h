@@ -2,7 +2,7 @@
 
 // The read-ahead stage between the walk's queue and the transfer loop. What
 // depends only on a file itself (its content check and, for a media file, its
-// metadata, which means one exiftool run) is done for the next files in walk
+// metadata, read by exiftool) is done for the next files in walk
 // order, up to `jobs` at a time, each on a thread of its own; everything that
 // depends on earlier files stays in the transfer loop, one file at a time.
 // Files come out in walk order, so the run's output is the same for any
@@ -32,7 +32,7 @@ struct readFile {
 
 class ReadAhead {
  public:
-  ReadAhead(const Context& ctx, SourceFileQueue& queue, std::size_t jobs);
+  ReadAhead(const Context& ctx, SourceFileQueue& queue, MetadataReader& reader, std::size_t jobs);
   // Waits for the reads still running: no exiftool outlives the stage.
   ~ReadAhead() = default;
   ReadAhead(const ReadAhead&) = delete;
@@ -49,6 +49,7 @@ class ReadAhead {
 
   const Context& ctx_;
   SourceFileQueue& queue_;
+  MetadataReader& reader_;
   std::size_t jobs_;
   std::deque<std::future<readFile>> window_;
   bool closed_ = false;

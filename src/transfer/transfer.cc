@@ -1,6 +1,6 @@
 #include "transfer/transfer.h"
 
-#include "media/capture_date.h"
+#include "media/reader.h"
 #include "naming/template.h"
 #include "naming/unique_path.h"
 #include "transfer/file_record.h"
@@ -53,7 +53,7 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
   }
 
   const templateValues values{file.info.name, extensionWithoutDot(src),
-                              getCreationDate(extra.allTags, file.info)};
+                              captureDate(extra.facts.taggedDate, file.info)};
   resolveResult resolved = resolve(values, cfg_.destination);
   if (resolved.err) {
     return resolved.err;
@@ -92,8 +92,10 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
 Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecessary-value-param)
                SourceFileQueue& sourceFileCh, transferStreams streams) {
   const std::size_t jobs = cfg.jobs;
+  const std::unique_ptr<MetadataReader> reader = makeMetadataReader(cfg.stayOpen, jobs);
   transferLoop loop(std::move(cfg), streams);
-  ReadAhead reads(ctx, sourceFileCh, jobs);
+  // Declared after the reader: its end waits for the reads still running.
+  ReadAhead reads(ctx, sourceFileCh, *reader, jobs);
   for (;;) {
     auto next = reads.next();
     if (!next) {

@@ -21,6 +21,7 @@ struct transferConfig {
   bool dryRun = false;
   bool interactive = false;
   std::size_t jobs = 1;  // how many files may be read ahead at once (ZARN_JOBS)
+  bool stayOpen = false;  // long-running exiftool processes (ZARN_STAY_OPEN)
 };
 
 // The standard streams the transfer loop and its executors use.

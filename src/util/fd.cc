@@ -27,4 +27,12 @@ Result<Fd> openFile(const std::string& path, int flags, unsigned mode) {
   }
 }
 
+Result<std::pair<Fd, Fd>> makePipe() {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return std::unexpected(Error::fromErrno("pipe2", errno));
+  }
+  return std::pair<Fd, Fd>(Fd(ends[0]), Fd(ends[1]));
+}
+
 }  // namespace zarn

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "util/error.h"
 
@@ -39,5 +40,9 @@ class Fd {
 // The only caller of ::open; always adds O_CLOEXEC and retries EINTR.
 // Fails as "open PATH: reason".
 Result<Fd> openFile(const std::string& path, int flags, unsigned mode = 0);
+
+// A pipe, both ends close-on-exec: first the read end, then the write end.
+// Fails as "pipe2: reason".
+Result<std::pair<Fd, Fd>> makePipe();
 
 }  // namespace zarn

@@ -36,14 +36,6 @@ Error execError(const std::string& name, const Error& cause) {
   return Error::wrap(strCat("exec: \"", name, "\""), cause);
 }
 
-Result<std::pair<Fd, Fd>> makePipe() {
-  int ends[2] = {-1, -1};
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return std::unexpected(Error::fromErrno("pipe2", errno));
-  }
-  return std::pair<Fd, Fd>(Fd(ends[0]), Fd(ends[1]));
-}
-
 // Owners for the two posix_spawn records, so every way out destroys them.
 class SpawnActions {
  public:

@@ -16,8 +16,7 @@ namespace {
 
 constexpr std::array kTerminationSignals = {SIGINT, SIGTERM, SIGHUP};
 
-// Enough for every metadata read that may run at once, with room to spare.
-constexpr int kChildSlots = 512;
+constexpr int kChildSlots = kMaxRegisteredChildren;
 std::array<std::atomic<pid_t>, kChildSlots> childSlots{};
 
 // A path slot is written only while its owner holds it (writing), read by the

@@ -28,6 +28,10 @@ class TerminationDeferred {
   TerminationDeferred& operator=(const TerminationDeferred&) = delete;
 };
 
+// How many children may be registered at once (KillOnTermination); a child
+// registered beyond that is not covered.
+inline constexpr int kMaxRegisteredChildren = 512;
+
 // While alive, the child `pid` is killed with SIGKILL and reaped should a
 // termination signal arrive. The registration is dropped on destruction.
 class KillOnTermination {

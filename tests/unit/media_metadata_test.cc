@@ -11,6 +11,7 @@
 
 #include "core/time_point.h"
 #include "media/capture_date.h"
+#include "media/reader.h"
 #include "testutil.h"
 #include "transfer/file_record.h"
 #include "util/process.h"
@@ -263,6 +264,8 @@ TEST(MetadataTest, RealExiftoolCaptureDates) {
   ScopedEnv homeEnv("HOME", home.path());
   ScopedEnv exiftoolHome("EXIFTOOL_HOME", std::nullopt);
   ScopedCwd cwd(work.path());
+  const auto oneProcess = makeMetadataReader(false, 1);
+  const auto stayOpen = makeMetadataReader(true, 1);
 
   for (const char* zone : {"UTC", "<+0530>-5:30"}) {
     ScopedEnv tz("TZ", std::string(zone));
@@ -292,26 +295,31 @@ TEST(MetadataTest, RealExiftoolCaptureDates) {
                                         capture["offset_seconds"]);
       }
 
-      // The record as the walk and the transfer loop make it.
+      auto tags = loadMetadata(name);
+      ASSERT_TRUE(tags) << tags.error().message();
+      for (const auto& [tag, value] : entry["date_tags"].items()) {
+        EXPECT_EQ((*tags)[tag], value.is_number() ? json(value.get<double>()) : value) << tag;
+      }
+
+      // The record as the walk and the transfer loop make it, with either reader.
       struct stat st {};
       ASSERT_EQ(::lstat(name.c_str(), &st), 0);
       const sourceFile file{fileInfo{name, st}, name};
-      auto extra = readExtraFileInfo(file);
-      ASSERT_TRUE(extra) << extra.error().message();
-      EXPECT_EQ(extra->contentType, entry["content_type"]);
-      for (const auto& [tag, value] : entry["date_tags"].items()) {
-        EXPECT_EQ(extra->allTags[tag], value.is_number() ? json(value.get<double>()) : value) << tag;
-      }
-
-      const TimePoint got = getCreationDate(extra->allTags, file.info);
-      EXPECT_EQ(got, expected);
-      if (fromMtime) {
-        EXPECT_EQ(got.offsetSeconds(), std::string(zone) == "UTC" ? 0 : 19800);
-      } else {
-        const CivilTime wall = got.wallClock();
-        EXPECT_EQ(wall.year, capture["year"]);
-        EXPECT_EQ(wall.hour, capture["hour"]);
-        EXPECT_EQ(wall.nanosecond / 1000000, capture["millisecond"]);
+      for (MetadataReader* reader : {oneProcess.get(), stayOpen.get()}) {
+        auto extra = readExtraFileInfo(file, *reader);
+        ASSERT_TRUE(extra) << extra.error().message();
+        EXPECT_EQ(extra->contentType, entry["content_type"]);
+        const TimePoint got = captureDate(extra->facts.taggedDate, file.info);
+        EXPECT_EQ(got, getCreationDate(*tags, file.info));
+        EXPECT_EQ(got, expected);
+        if (fromMtime) {
+          EXPECT_EQ(got.offsetSeconds(), std::string(zone) == "UTC" ? 0 : 19800);
+        } else {
+          const CivilTime wall = got.wallClock();
+          EXPECT_EQ(wall.year, capture["year"]);
+          EXPECT_EQ(wall.hour, capture["hour"]);
+          EXPECT_EQ(wall.nanosecond / 1000000, capture["millisecond"]);
+        }
       }
     }
   }

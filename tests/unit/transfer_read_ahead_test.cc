@@ -55,14 +55,19 @@ TEST(TransferReadAheadTest, FilesComeOutInWalkOrderWhateverOrderTheirReadsEnd) {
       "case \"$2\" in\n"
       "  *IMG_0.jpg) sleep 0.3;; *IMG_1.jpg) sleep 0.2;; *IMG_2.jpg) echo broken >&2; exit 3;;\n"
       "esac\n"
-      "printf '[{\"SourceFile\":\"%s\"}]' \"$2\"");
-  for (std::size_t jobs : {std::size_t{1}, std::size_t{4}}) {
-    SCOPED_TRACE("jobs " + std::to_string(jobs));
+      "n=${2##*IMG_}; n=${n%.jpg}\n"
+      "printf '[{\"DateTimeOriginal\":\"2020:01:0%s 00:00:00\"}]' $((n + 1))");
+  // The stand-in does not speak the long-running protocol: with stayOpen every
+  // file is read by a process of its own, with the same outcome.
+  for (auto [jobs, stayOpen] : {std::pair{std::size_t{1}, false}, std::pair{std::size_t{4}, false},
+                                std::pair{std::size_t{1}, true}, std::pair{std::size_t{4}, true}}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs) + (stayOpen ? ", stay open" : ""));
     TempDir dir;
     std::vector<sourceFile> files = jpegs(dir, 6);
     Context ctx;
     SourceFileQueue queue(ctx);
-    ReadAhead reads(ctx, queue, jobs);
+    const auto reader = makeMetadataReader(stayOpen, jobs);
+    ReadAhead reads(ctx, queue, *reader, jobs);
     walkerStandIn walker(queue, files);
     for (const sourceFile& want : files) {
       auto next = reads.next();
@@ -73,7 +78,10 @@ TEST(TransferReadAheadTest, FilesComeOutInWalkOrderWhateverOrderTheirReadsEnd) {
         EXPECT_EQ(got.extra.error().message(), "exit status 3");
       } else {
         ASSERT_TRUE(got.extra.has_value()) << got.extra.error().message();
-        EXPECT_EQ(got.extra->allTags.at("SourceFile"), want.p);
+        // Each file's own answer: IMG_n.jpg is dated the (n+1)th.
+        const int n = std::stoi(want.info.name.substr(4));
+        ASSERT_TRUE(got.extra->facts.taggedDate.has_value());
+        EXPECT_EQ(*got.extra->facts.taggedDate, TimePoint::fromCivil(2020, 1, n + 1, 0, 0, 0, 0, 0));
       }
     }
     auto end = reads.next();
@@ -91,7 +99,8 @@ TEST(TransferReadAheadTest, AFileReceivedAfterTheRunWasCancelledIsNotRead) {
     SourceFileQueue queue(walk);
     Context run;
     run.cancel();
-    ReadAhead reads(run, queue, jobs);
+    const auto reader = makeMetadataReader(false, jobs);
+    ReadAhead reads(run, queue, *reader, jobs);
     walkerStandIn walker(queue, jpegs(dir, 1));
     auto next = reads.next();
     ASSERT_FALSE(next.has_value());

@@ -68,7 +68,8 @@ TEST(TransferLoopTest, OnlyTheFileTheWalkSawIsRead) {
     ASSERT_EQ(::unlink(file.p.c_str()), 0);
     c.swap(file.p, secret);
     loopUnderTest t(dir);
-    EXPECT_EQ(t.loop.handle(file, readExtraFileInfo(file)).message(), "open " + file.p + ": " + c.reason);
+    const auto reader = makeMetadataReader(false, 1);
+    EXPECT_EQ(t.loop.handle(file, readExtraFileInfo(file, *reader)).message(), "open " + file.p + ": " + c.reason);
     EXPECT_EQ(t.out.text(), "");
     EXPECT_EQ(t.err.text(), "");
   }

@@ -1,0 +1,171 @@
+#include "media/reader.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "media/capture_date.h"
+#include "media/metadata.h"
+#include "media/stay_open.h"
+#include "util/process.h"
+#include "util/strings.h"
+#include "util/task_thread.h"
+
+namespace zarn {
+
+namespace {
+
+mediaFacts factsFrom(const ExiftoolJSONResponse& tags) {
+  return mediaFacts{dateFromTags(tags)};
+}
+
+Result<mediaFacts> readInOwnProcess(const std::string& path) {
+  auto tags = loadMetadata(path);
+  if (!tags) {
+    return std::unexpected(tags.error());
+  }
+  return factsFrom(*tags);
+}
+
+class oneProcessPerFile final : public MetadataReader {
+ public:
+  Result<mediaFacts> read(const std::string& path) override { return readInOwnProcess(path); }
+};
+
+// Long-running exiftool processes, at most one per job, each started when a
+// read first needs it and handed to one read at a time. What a file's answer
+// or failure is does not depend on them: a file whose name no argument line
+// can carry, and a file whose process died or broke the protocol while
+// reading it, is read by a process of its own (whose outcome is then the
+// file's); an exiftool that does not speak the protocol at all makes every
+// read use a process of its own.
+class stayOpenReader final : public MetadataReader {
+ public:
+  explicit stayOpenReader(std::size_t jobs) : most_(jobs > 0 ? jobs : 1) {}
+
+  // Runs once no read is under way: every process is asked to end at once,
+  // then each is waited for.
+  ~stayOpenReader() override {
+    for (auto& session : idle_) {
+      session->askToEnd();
+    }
+    for (auto& session : idle_) {
+      session->closeAndWait();
+    }
+  }
+  stayOpenReader(const stayOpenReader&) = delete;
+  stayOpenReader& operator=(const stayOpenReader&) = delete;
+
+  Result<mediaFacts> read(const std::string& path) override {
+    const std::optional<std::string> line = argumentLine(exiftoolArgument(path));
+    if (!line) {
+      return readInOwnProcess(path);
+    }
+    auto session = take();
+    if (!session) {
+      return std::unexpected(session.error());
+    }
+    if (!*session) {
+      return readInOwnProcess(path);
+    }
+    std::optional<exiftoolSession::answer> answer = (*session)->json(*line);
+    if (!answer) {
+      drop(std::move(*session));
+      return readInOwnProcess(path);
+    }
+    giveBack(std::move(*session));
+    if (answer->status != 0) {
+      return std::unexpected(Error::make(strCat("exit status ", std::to_string(answer->status))));
+    }
+    auto tags = decodeExiftoolOutput(answer->output);
+    if (!tags) {
+      return std::unexpected(tags.error());
+    }
+    return factsFrom(*tags);
+  }
+
+ private:
+  // An idle process, else a new one while there are fewer than most_; nullptr
+  // once the run reads one process per file. Fails as starting one does
+  // (lookPath's errors, "fork/exec PATH: reason"), as a one-process read would.
+  Result<std::unique_ptr<exiftoolSession>> take() {
+    {
+      std::unique_lock lock(mutex_);
+      freed_.wait(lock, [this] { return oneProcessPerFile_ || !idle_.empty() || running_ < most_; });
+      if (oneProcessPerFile_) {
+        return nullptr;
+      }
+      if (!idle_.empty()) {
+        auto session = std::move(idle_.back());
+        idle_.pop_back();
+        return session;
+      }
+      ++running_;
+    }
+    auto started = startSession();
+    if (!started || !*started) {
+      const std::lock_guard lock(mutex_);
+      --running_;
+      oneProcessPerFile_ = oneProcessPerFile_ || (started && !*started);
+    }
+    freed_.notify_all();
+    return started;
+  }
+
+  // The process dies with the thread that starts it, so every one is started
+  // by the same thread, which lives as long as this reader.
+  Result<std::unique_ptr<exiftoolSession>> startSession() {
+    auto program = lookPath("exiftool");
+    if (!program) {
+      return std::unexpected(program.error());
+    }
+    try {
+      return starter_.run([&program] { return exiftoolSession::start(*program); });
+    } catch (const std::system_error&) {
+      return nullptr;  // no thread to be had: one process per file it is
+    }
+  }
+
+  void giveBack(std::unique_ptr<exiftoolSession> session) {
+    {
+      const std::lock_guard lock(mutex_);
+      idle_.push_back(std::move(session));
+    }
+    freed_.notify_one();
+  }
+
+  // Forgets a process that broke; its destructor kills and reaps it.
+  void drop(std::unique_ptr<exiftoolSession> session) {
+    session.reset();
+    {
+      const std::lock_guard lock(mutex_);
+      --running_;
+    }
+    freed_.notify_one();
+  }
+
+  TaskThread starter_;
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<exiftoolSession>> idle_;
+  std::size_t running_ = 0;  // started and not dropped: idle or reading
+  bool oneProcessPerFile_ = false;
+};
+
+}  // namespace
+
+TimePoint captureDate(const std::optional<TimePoint>& taggedDate, const fileInfo& info) {
+  return taggedDate ? *taggedDate : info.modTime();
+}
+
+std::unique_ptr<MetadataReader> makeMetadataReader(bool stayOpen, std::size_t jobs) {
+  if (stayOpen) {
+    return std::make_unique<stayOpenReader>(jobs);
+  }
+  return std::make_unique<oneProcessPerFile>();
+}
+
+}  // namespace zarn

@@ -1,0 +1,174 @@
+#include "media/stay_open.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include "util/strings.h"
+
+namespace zarn {
+
+namespace {
+
+// How long a new process may take to answer its first question, and how long
+// the status may take to follow "{readyN}" (it is written before).
+constexpr int kFirstAnswerMs = 10'000;
+constexpr int kStatusAfterReadyMs = 5'000;
+constexpr int kEndMs = 1'000;
+
+// Standard error is kept only as far as the status line needs: the end.
+constexpr std::size_t kErrorsKept = 1024;
+
+// White space as the argument reader takes it off the front of a line: Perl's
+// \s, which under byte rules may also take NEL and NBSP.
+bool isLeadingSpace(char c) {
+  switch (static_cast<unsigned char>(c)) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': case 0x85: case 0xA0:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool needsCString(std::string_view argument) {
+  return argument.empty() || isLeadingSpace(argument.front()) || argument.front() == '#' ||
+         argument.find_first_of("\n\r") != std::string_view::npos;
+}
+
+// Sixteen hex digits no file of the run can foresee.
+std::string randomToken() {
+  std::array<unsigned char, 8> bytes{};
+  if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) != static_cast<ssize_t>(bytes.size())) {
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint64_t mixed = now ^ (static_cast<std::uint64_t>(::getpid()) << 40);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
+    }
+  }
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0xF];
+  }
+  return token;
+}
+
+// The status at the end of `errors` once its last line is MARK followed by
+// the status; nullopt while that line is not complete, -1 when what follows
+// MARK is not a number (an exiftool that does not know ${status}).
+std::optional<int> statusLine(const std::string& errors, const std::string& mark) {
+  if (!errors.ends_with('\n')) {
+    return std::nullopt;
+  }
+  const std::size_t at = errors.rfind(mark);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string_view status = std::string_view(errors).substr(at + mark.size(), errors.size() - 1 - at - mark.size());
+  if (status.find('\n') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (status.empty() || status.size() > 3 || status.find_first_not_of("0123456789") != std::string_view::npos) {
+    return -1;
+  }
+  return std::stoi(std::string(status));
+}
+
+}  // namespace
+
+std::optional<std::string> argumentLine(std::string_view argument) {
+  if (!needsCString(argument)) {
+    return strCat(argument, "\n");
+  }
+  if (argument.find_first_of("$@") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string line = "#[CSTR]";
+  for (char c : argument) {
+    switch (c) {
+      case '\\':
+        line += "\\\\";
+        break;
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      default:
+        line += c;
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+exiftoolSession::exiftoolSession(std::unique_ptr<Coprocess> process)
+    : process_(std::move(process)), token_(randomToken()) {}
+
+Result<std::unique_ptr<exiftoolSession>> exiftoolSession::start(const std::string& program) {
+  auto process = Coprocess::start(program, {"exiftool", "-stay_open", "True", "-@", "-"});
+  if (!process) {
+    return std::unexpected(process.error());
+  }
+  std::unique_ptr<exiftoolSession> session(new exiftoolSession(std::move(*process)));
+  auto version = session->command("-ver\n", kFirstAnswerMs);
+  if (!version || version->status != 0) {
+    return nullptr;
+  }
+  return session;
+}
+
+std::optional<exiftoolSession::answer> exiftoolSession::json(const std::string& line) {
+  return command(strCat("-json\n", line), -1);
+}
+
+std::optional<exiftoolSession::answer> exiftoolSession::command(std::string_view arguments, int answerTimeoutMs) {
+  const std::string number = std::to_string(nextCommand_++);
+  const std::string mark = strCat("{zarn-", token_, "-", number, "}");
+  const std::string ready = strCat("{ready", number, "}\n");
+  // The echo goes first: an argument exiftool refuses skips the rest of the command.
+  if (process_->writeInput(strCat("-echo4\n", mark, "${status}\n", arguments, "-execute", number, "\n"))) {
+    return std::nullopt;
+  }
+  std::string output;
+  std::string errors;
+  bool readySeen = false;
+  for (;;) {
+    auto got = process_->readSome(output, errors, readySeen ? kStatusAfterReadyMs : answerTimeoutMs);
+    if (!got || !*got) {
+      return std::nullopt;
+    }
+    if (errors.size() > 2 * kErrorsKept) {
+      errors.erase(0, errors.size() - kErrorsKept);
+    }
+    readySeen = readySeen || output.ends_with(ready);
+    if (readySeen) {
+      if (std::optional<int> status = statusLine(errors, mark)) {
+        if (*status < 0) {
+          return std::nullopt;
+        }
+        output.resize(output.size() - ready.size());
+        return answer{std::move(output), *status};
+      }
+    }
+    if ((!readySeen && process_->outputEnded()) || process_->errorsEnded()) {
+      return std::nullopt;
+    }
+  }
+}
+
+void exiftoolSession::askToEnd() {
+  (void)process_->writeInput("-stay_open\nFalse\n");
+  process_->closeInput();
+}
+
+void exiftoolSession::closeAndWait() {
+  (void)process_->closeAndWait(kEndMs);
+}
+
+}  // namespace zarn

@@ -1,0 +1,69 @@
+#pragma once
+
+// A long-running exiftool (`exiftool -stay_open True -@ -`) reads its
+// arguments from standard input, one per line, and runs them as a command at
+// each "-executeN" line. For every file zarn sends
+//
+//   -echo4 / MARK${status} / -json / ARGUMENT / -executeN
+//
+// and exiftool answers with exactly what `exiftool -json ARGUMENT` prints,
+// followed by "{readyN}" on standard output, and on standard error with the
+// command's own messages followed by MARK and the command's exit status (the
+// "${status}" of -echo4, exiftool 12.10 and later). The echo is flushed
+// before "{readyN}" appears, so once that line is read the status is already
+// on its way. MARK is made up per process and per command, so no file name
+// or tag value can pass for it.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/coprocess.h"
+#include "util/error.h"
+
+namespace zarn {
+
+// The line (newline included) that hands `argument` to a long-running
+// exiftool as one argument, or nullopt when no line can. A line loses its
+// leading white space and its trailing CR, and one that begins with "#" is a
+// comment, so such an argument, and one holding a newline, goes as a C string
+// ("#[CSTR]" then the text with "\\", "\n" and "\r" escaped). exiftool reads
+// "$" and "@" in a C string as escaped, adding a backslash, so an argument
+// that needs a C string and holds either cannot be carried at all.
+std::optional<std::string> argumentLine(std::string_view argument);
+
+// One long-running exiftool. Not for use by two threads at once.
+class exiftoolSession {
+ public:
+  // Starts `program` and asks it for its version: a process that does not
+  // answer as above (it ends, answers something else, or takes more than ten
+  // seconds) does not speak the protocol, and the result is then nullptr.
+  // Fails only as Coprocess::start does.
+  static Result<std::unique_ptr<exiftoolSession>> start(const std::string& program);
+
+  // What `exiftool -json ARGUMENT` printed on standard output, and its exit status.
+  struct answer {
+    std::string output;
+    int status = 0;
+  };
+  // Runs `-json` on the argument of `line` (from argumentLine). nullopt when
+  // the process died or broke the protocol: the session is then of no further
+  // use.
+  std::optional<answer> json(const std::string& line);
+
+  // Asks the process to end (-stay_open False) and closes its input; then
+  // closeAndWait waits for it, killing it should it not end within a second.
+  void askToEnd();
+  void closeAndWait();
+
+ private:
+  explicit exiftoolSession(std::unique_ptr<Coprocess> process);
+  std::optional<answer> command(std::string_view arguments, int answerTimeoutMs);
+
+  std::unique_ptr<Coprocess> process_;
+  std::string token_;
+  unsigned long nextCommand_ = 0;
+};
+
+}  // namespace zarn
