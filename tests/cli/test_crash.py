@@ -69,7 +69,7 @@ class InterruptedRunTest(ZarnTestCase):
                 dst = line.split(" -> ", 1)[1]
                 self.assertIn(os.path.relpath(dst, archive), archived, f"reported but not there: {line}")
 
-    def campaign(self, mode, src_dir, archive_dir):
+    def campaign(self, mode, src_dir, archive_dir, killed_runs=KILLED_RUNS_PER_MODE):
         move = mode != "copy"
         src = self.fresh_source(src_dir)
         archive = os.path.join(archive_dir, "arch")
@@ -82,8 +82,8 @@ class InterruptedRunTest(ZarnTestCase):
         self.assertEqual(sorted(reference.values()), sorted(self.originals.values()))
 
         killed = 0
-        for attempt in range(3 * KILLED_RUNS_PER_MODE):
-            if killed == KILLED_RUNS_PER_MODE:
+        for attempt in range(3 * killed_runs):
+            if killed == killed_runs:
                 break
             sig = (signal.SIGKILL, signal.SIGINT)[attempt % 2]
             shutil.rmtree(archive)
@@ -104,7 +104,7 @@ class InterruptedRunTest(ZarnTestCase):
                 self.assertEqual((rerun.returncode, rerun_err), (0, b""))
                 self.assertEqual(tree_checksums(archive), reference, "the rerun did not finish the archive exactly")
                 self.assertEqual(hidden_names(archive), [])
-        self.assertEqual(killed, KILLED_RUNS_PER_MODE, f"{mode}: too few runs were caught before they ended")
+        self.assertEqual(killed, killed_runs, f"{mode}: too few runs were caught before they ended")
 
     # The copy and the move within one file system run on tmpfs, where a flush
     # costs nothing: what is under test is what a stop leaves, not the disk.
@@ -118,6 +118,12 @@ class InterruptedRunTest(ZarnTestCase):
 
     def test_move_across_file_systems_stopped_at_random_instants(self):
         self.campaign("cross-device move", self.tmp, self.dir_on_other_file_system())
+
+    def test_copy_with_exiftool_kept_running_stopped_at_random_instants(self):
+        # The long-running processes die with each stopped run; the rerun starts its own.
+        self.run_env["ZARN_STAY_OPEN"] = "1"
+        where = self.dir_on_other_file_system()
+        self.campaign("copy", where, where, killed_runs=KILLED_RUNS_PER_MODE // 2)
 
 
 class InterruptWhileReadingMetadataTest(ZarnTestCase):
@@ -140,6 +146,10 @@ class InterruptWhileReadingMetadataTest(ZarnTestCase):
                 self.assertEqual((proc.returncode, out, err), (-sig, b"", b""))
                 with self.assertRaises(ProcessLookupError, msg="exiftool outlived zarn"):
                     os.kill(child, 0)
+
+
+class InterruptWhileReadingMetadataStayOpenTest(InterruptWhileReadingMetadataTest):
+    stay_open = 1
 
 
 class ConcurrentRunsTest(ZarnTestCase):
