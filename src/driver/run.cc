@@ -10,6 +10,7 @@
 #include "driver/jobs.h"
 #include "driver/task_group.h"
 #include "driver/walker.h"
+#include "media/media_types.h"
 #include "transfer/transfer.h"
 #include "util/line_reader.h"
 #include "util/output.h"
@@ -70,6 +71,11 @@ int runMain(int argc, char** argv) {
     errOut.write(strCat(stayOpen.error(), "\n"));
     return 2;
   }
+  auto moreTypes = MediaTypeList::parse(std::getenv("ZARN_TYPES"));  // NOLINT(concurrency-mt-unsafe)
+  if (!moreTypes) {
+    errOut.write(strCat(moreTypes.error(), "\n"));
+    return 2;
+  }
 
   installTerminationHandlers();
 
@@ -85,7 +91,8 @@ int runMain(int argc, char** argv) {
     return walkTree(opts.source, sourceWalkCallback(opts.mtime, sourceFileCh));
   });
   group.start([&] {
-    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, *jobs, *stayOpen};
+    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, *jobs,
+                       *stayOpen,        *moreTypes};
     return transfer(ctx, std::move(cfg), sourceFileCh, transferStreams{out, errOut, in});
   });
 

@@ -52,7 +52,7 @@ bool isMediaType(std::string_view contentType) {
   return contentType == "image/jpeg" || contentType == "video/mp4";
 }
 
-Result<extraFileInfo> readExtraFileInfo(const sourceFile& file, MetadataReader& reader) {
+Result<extraFileInfo> readExtraFileInfo(const sourceFile& file, const contentReaders& readers) {
   auto source = openWalkedFile(file);
   if (!source) {
     return std::unexpected(source.error());
@@ -61,14 +61,21 @@ Result<extraFileInfo> readExtraFileInfo(const sourceFile& file, MetadataReader& 
   if (!contentType) {
     return std::unexpected(contentType.error());
   }
-  extraFileInfo extra{std::move(*source), *contentType, {}};
-  if (!isMediaType(extra.contentType)) {
+  extraFileInfo extra{std::move(*source), *contentType, isMediaType(*contentType), {}};
+  if (!extra.filed && readers.moreTypes.empty()) {
     return extra;
   }
-  auto facts = reader.read(file.p);
+  auto facts = readers.metadata.read(file.p);
   if (!facts) {
-    return std::unexpected(facts.error());
+    if (extra.filed || isReaderFailure(facts.error())) {
+      return std::unexpected(facts.error());
+    }
+    return extra;
   }
+  if (!extra.filed && !readers.moreTypes.matches(facts->mimeType)) {
+    return extra;
+  }
+  extra.filed = true;
   extra.facts = std::move(*facts);
   return extra;
 }

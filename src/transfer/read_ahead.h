@@ -32,7 +32,7 @@ struct readFile {
 
 class ReadAhead {
  public:
-  ReadAhead(const Context& ctx, SourceFileQueue& queue, MetadataReader& reader, std::size_t jobs);
+  ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs);
   // Waits for the reads still running: no exiftool outlives the stage.
   ~ReadAhead() = default;
   ReadAhead(const ReadAhead&) = delete;
@@ -49,7 +49,7 @@ class ReadAhead {
 
   const Context& ctx_;
   SourceFileQueue& queue_;
-  MetadataReader& reader_;
+  contentReaders readers_;
   std::size_t jobs_;
   std::deque<std::future<readFile>> window_;
   bool closed_ = false;

@@ -47,7 +47,7 @@ Error transferLoop::handle(const sourceFile& file, const Result<extraFileInfo>& 
 
 Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
   const std::string& src = file.p;
-  if (!isMediaType(extra.contentType)) {
+  if (!extra.filed) {
     streams_.out.write(strCat(src, " not supported: ", extra.contentType, "\n"));
     return {};
   }
@@ -93,9 +93,10 @@ Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecess
                SourceFileQueue& sourceFileCh, transferStreams streams) {
   const std::size_t jobs = cfg.jobs;
   const std::unique_ptr<MetadataReader> reader = makeMetadataReader(cfg.stayOpen, jobs);
+  const MediaTypeList moreTypes = cfg.moreTypes;
   transferLoop loop(std::move(cfg), streams);
   // Declared after the reader: its end waits for the reads still running.
-  ReadAhead reads(ctx, sourceFileCh, *reader, jobs);
+  ReadAhead reads(ctx, sourceFileCh, contentReaders{*reader, moreTypes}, jobs);
   for (;;) {
     auto next = reads.next();
     if (!next) {

@@ -39,8 +39,8 @@ bool moveTo(int from, int to) {
   // stay ignored, as across any exec, except SIGPIPE.
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 &&
-        (current.sa_handler != SIG_IGN || signal == SIGPIPE) && current.sa_handler != SIG_DFL) {
+    if (::sigaction(signal, nullptr, &current) == 0 && (current.sa_handler != SIG_IGN || signal == SIGPIPE) &&
+        current.sa_handler != SIG_DFL) {
       struct sigaction byDefault {};
       byDefault.sa_handler = SIG_DFL;
       ::sigaction(signal, &byDefault, nullptr);
@@ -51,7 +51,8 @@ bool moveTo(int from, int to) {
     failed = errno;
   } else if (::getppid() != parent) {
     ::_exit(127);  // the parent is already gone: nobody is left to ask
-  } else if (!moveTo(input, STDIN_FILENO) || !moveTo(output, STDOUT_FILENO) || !moveTo(errors, STDERR_FILENO)) {
+  } else if (!moveTo(input, STDIN_FILENO) || !moveTo(output, STDOUT_FILENO) ||
+             !moveTo(errors, STDERR_FILENO)) {
     failed = errno;
   } else {
     sigset_t none;
@@ -150,7 +151,8 @@ Coprocess::Coprocess(std::string path, pid_t pid, Fd input, Fd output, Fd errors
       outRead_(std::move(output)),
       errRead_(std::move(errors)) {}
 
-Result<std::unique_ptr<Coprocess>> Coprocess::start(const std::string& path, const std::vector<std::string>& argv) {
+Result<std::unique_ptr<Coprocess>> Coprocess::start(const std::string& path,
+                                                    const std::vector<std::string>& argv) {
   auto inPipe = makePipe();
   if (!inPipe) {
     return std::unexpected(inPipe.error());

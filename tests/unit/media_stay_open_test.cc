@@ -60,9 +60,8 @@ TEST(StayOpenTest, RealExiftoolAnswersEachNameAsItsOwnProcessDoes) {
   ASSERT_NE(*session, nullptr) << "exiftool " << *program << " does not speak the protocol";
 
   const std::string names[] = {
-      "plain.jpg",    " lead.jpg",       "#hash.jpg",       "new\nline.jpg",  "trail.jpg\r",
-      "a\\nb.jpg",    "\xff\xfe.jpg",    "$HOME.jpg",       "{ready9}\n.jpg", "-dash.jpg",
-      "missing.jpg",  "not-a-photo.jpg",
+      "plain.jpg",    " lead.jpg", "#hash.jpg",      "new\nline.jpg", "trail.jpg\r", "a\\nb.jpg",
+      "\xff\xfe.jpg", "$HOME.jpg", "{ready9}\n.jpg", "-dash.jpg",     "missing.jpg", "not-a-photo.jpg",
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(name);

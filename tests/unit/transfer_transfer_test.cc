@@ -69,7 +69,9 @@ TEST(TransferLoopTest, OnlyTheFileTheWalkSawIsRead) {
     c.swap(file.p, secret);
     loopUnderTest t(dir);
     const auto reader = makeMetadataReader(false, 1);
-    EXPECT_EQ(t.loop.handle(file, readExtraFileInfo(file, *reader)).message(), "open " + file.p + ": " + c.reason);
+    EXPECT_EQ(
+        t.loop.handle(file, readExtraFileInfo(file, contentReaders{*reader, MediaTypeList()})).message(),
+        "open " + file.p + ": " + c.reason);
     EXPECT_EQ(t.out.text(), "");
     EXPECT_EQ(t.err.text(), "");
   }
