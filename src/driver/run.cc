@@ -82,18 +82,18 @@ int runMain(int argc, char** argv) {
   // The context comes first: the queue registers a waker on it, and the wait
   // cancels it before the queue goes.
   Context ctx;
-  SourceFileQueue sourceFileCh(ctx);
+  SourceFileQueue candidates(ctx);
   LineReader in(0);
   TaskGroup group(ctx);
 
   group.start([&] {
-    closeOnExit closer(sourceFileCh);
-    return walkTree(opts.source, sourceWalkCallback(opts.mtime, sourceFileCh));
+    closeOnExit closer(candidates);
+    return walkTree(opts.source, sourceWalkCallback(opts.mtime, candidates));
   });
   group.start([&] {
     transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, *jobs,
                        *stayOpen,        *moreTypes};
-    return transfer(ctx, std::move(cfg), sourceFileCh, transferStreams{out, errOut, in});
+    return transfer(ctx, std::move(cfg), candidates, transferStreams{out, errOut, in});
   });
 
   if (Error err = group.wait()) {

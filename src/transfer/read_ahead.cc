@@ -8,14 +8,14 @@ namespace zarn {
 
 namespace {
 
-readFile readNow(sourceFile file, const contentReaders& readers) {
+examinedFile readNow(sourceFile file, const contentReaders& readers) {
   auto extra = readExtraFileInfo(file, readers);
-  return readFile{std::move(file), std::move(extra)};
+  return examinedFile{std::move(file), std::move(extra)};
 }
 
 // A future that already holds the file read in this thread.
-std::future<readFile> readInline(sourceFile file, const contentReaders& readers) {
-  std::promise<readFile> done;
+std::future<examinedFile> readInline(sourceFile file, const contentReaders& readers) {
+  std::promise<examinedFile> done;
   done.set_value(readNow(std::move(file), readers));
   return done.get_future();
 }
@@ -50,17 +50,17 @@ void ReadAhead::fill() {
   }
 }
 
-Result<std::optional<readFile>> ReadAhead::next() {
+Result<std::optional<examinedFile>> ReadAhead::next() {
   fill();
   if (window_.empty()) {
     if (cancelled_) {
       return std::unexpected(ctx_.err());
     }
-    return std::optional<readFile>();
+    return std::optional<examinedFile>();
   }
-  readFile oldest = window_.front().get();
+  examinedFile oldest = window_.front().get();
   window_.pop_front();
-  return std::optional<readFile>(std::move(oldest));
+  return std::optional<examinedFile>(std::move(oldest));
 }
 
 }  // namespace zarn

@@ -25,7 +25,7 @@
 namespace zarn {
 
 // A file from the walk and what reading it came to.
-struct readFile {
+struct examinedFile {
   sourceFile file;
   Result<extraFileInfo> extra;
 };
@@ -42,7 +42,7 @@ class ReadAhead {
   // is closed and every file has been handed out. A file received after the
   // run was cancelled is not read: once the files before it are handed out,
   // the context's error comes back instead.
-  Result<std::optional<readFile>> next();
+  Result<std::optional<examinedFile>> next();
 
  private:
   void fill();
@@ -51,7 +51,7 @@ class ReadAhead {
   SourceFileQueue& queue_;
   contentReaders readers_;
   std::size_t jobs_;
-  std::deque<std::future<readFile>> window_;
+  std::deque<std::future<examinedFile>> window_;
   bool closed_ = false;
   bool cancelled_ = false;
 };

@@ -61,6 +61,6 @@ class transferLoop {
 // walk order, reading up to cfg.jobs files ahead (see ReadAhead). Returns none
 // once the queue is closed, or the error that ends the run; a file received
 // after the run was cancelled is not even opened.
-Error transfer(Context& ctx, transferConfig cfg, SourceFileQueue& sourceFileCh, transferStreams streams);
+Error transfer(Context& ctx, transferConfig cfg, SourceFileQueue& candidates, transferStreams streams);
 
 }  // namespace zarn

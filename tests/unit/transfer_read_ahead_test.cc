@@ -73,8 +73,8 @@ TEST(TransferReadAheadTest, FilesComeOutInWalkOrderWhateverOrderTheirReadsEnd) {
     for (const sourceFile& want : files) {
       auto next = reads.next();
       ASSERT_TRUE(next.has_value() && next->has_value());
-      const readFile& got = **next;
-      EXPECT_EQ(got.file.p, want.p);
+      const examinedFile& got = **next;
+      EXPECT_EQ(got.file.path, want.path);
       if (want.info.name == "IMG_2.jpg") {
         EXPECT_EQ(got.extra.error().message(), "exit status 3");
       } else {
