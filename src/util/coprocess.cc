@@ -17,6 +17,7 @@
 #include <csignal>
 #include <utility>
 
+#include "util/process.h"
 #include "util/strings.h"
 
 namespace zarn {
@@ -153,33 +154,17 @@ Coprocess::Coprocess(std::string path, pid_t pid, Fd input, Fd output, Fd errors
 
 Result<std::unique_ptr<Coprocess>> Coprocess::start(const std::string& path,
                                                     const std::vector<std::string>& argv) {
-  auto inPipe = makePipe();
-  if (!inPipe) {
-    return std::unexpected(inPipe.error());
+  // Standard input, output and error, and the exec's failure report.
+  auto pipes = makePipes(4);
+  if (!pipes) {
+    return std::unexpected(pipes.error());
   }
-  auto outPipe = makePipe();
-  if (!outPipe) {
-    return std::unexpected(outPipe.error());
-  }
-  auto errPipe = makePipe();
-  if (!errPipe) {
-    return std::unexpected(errPipe.error());
-  }
-  auto reportPipe = makePipe();
-  if (!reportPipe) {
-    return std::unexpected(reportPipe.error());
-  }
-  auto& [inRead, inWrite] = *inPipe;
-  auto& [outRead, outWrite] = *outPipe;
-  auto& [errRead, errWrite] = *errPipe;
-  auto& [reportRead, reportWrite] = *reportPipe;
+  auto& [inRead, inWrite] = (*pipes)[0];
+  auto& [outRead, outWrite] = (*pipes)[1];
+  auto& [errRead, errWrite] = (*pipes)[2];
+  auto& [reportRead, reportWrite] = (*pipes)[3];
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));  // execve does not write them
-  }
-  args.push_back(nullptr);
+  std::vector<char*> args = execArguments(argv);
 
   std::unique_ptr<Coprocess> child;
   int forkError = 0;
