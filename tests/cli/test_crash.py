@@ -15,19 +15,12 @@ import subprocess
 import time
 import unittest
 
-from zarntest import ZARN, ZarnTestCase, tree_checksums
+from zarntest import DATED_2020, ZARN, ZarnTestCase, tree_checksums, write_standin_exiftool
 
 JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"
 MP4_HEAD = b"\x00\x00\x00\x18ftypmp42\x00\x00\x00\x00mp42isom"
 KILLED_RUNS_PER_MODE = 20
 TEMPLATE = "%YR/%mmmR"
-
-
-def write_standin_exiftool(bin_dir):
-    os.makedirs(bin_dir)
-    with open(os.path.join(bin_dir, "exiftool"), "w") as f:
-        f.write("#!/bin/sh\nprintf '[{\"DateTimeOriginal\":\"2020:01:02 03:04:05\"}]'\n")
-    os.chmod(os.path.join(bin_dir, "exiftool"), 0o755)
 
 
 def hidden_names(root):
@@ -37,8 +30,7 @@ def hidden_names(root):
 class InterruptedRunTest(ZarnTestCase):
     def setUp(self):
         super().setUp()
-        write_standin_exiftool(self.path("bin"))
-        self.run_env = self.env(PATH=f"{self.path('bin')}:/usr/bin:/bin")
+        self.run_env = self.standin_env(answer=DATED_2020)
         self.pristine = self.path("pristine")
         self.rng = random.Random(20261215)
         for i in range(40):
@@ -77,7 +69,7 @@ class InterruptedRunTest(ZarnTestCase):
                 dst = line.split(" -> ", 1)[1]
                 self.assertIn(os.path.relpath(dst, archive), archived, f"reported but not there: {line}")
 
-    def campaign(self, mode, src_dir, archive_dir):
+    def campaign(self, mode, src_dir, archive_dir, killed_runs=KILLED_RUNS_PER_MODE):
         move = mode != "copy"
         src = self.fresh_source(src_dir)
         archive = os.path.join(archive_dir, "arch")
@@ -90,8 +82,8 @@ class InterruptedRunTest(ZarnTestCase):
         self.assertEqual(sorted(reference.values()), sorted(self.originals.values()))
 
         killed = 0
-        for attempt in range(3 * KILLED_RUNS_PER_MODE):
-            if killed == KILLED_RUNS_PER_MODE:
+        for attempt in range(3 * killed_runs):
+            if killed == killed_runs:
                 break
             sig = (signal.SIGKILL, signal.SIGINT)[attempt % 2]
             shutil.rmtree(archive)
@@ -112,7 +104,7 @@ class InterruptedRunTest(ZarnTestCase):
                 self.assertEqual((rerun.returncode, rerun_err), (0, b""))
                 self.assertEqual(tree_checksums(archive), reference, "the rerun did not finish the archive exactly")
                 self.assertEqual(hidden_names(archive), [])
-        self.assertEqual(killed, KILLED_RUNS_PER_MODE, f"{mode}: too few runs were caught before they ended")
+        self.assertEqual(killed, killed_runs, f"{mode}: too few runs were caught before they ended")
 
     # The copy and the move within one file system run on tmpfs, where a flush
     # costs nothing: what is under test is what a stop leaves, not the disk.
@@ -127,20 +119,21 @@ class InterruptedRunTest(ZarnTestCase):
     def test_move_across_file_systems_stopped_at_random_instants(self):
         self.campaign("cross-device move", self.tmp, self.dir_on_other_file_system())
 
+    def test_copy_with_exiftool_kept_running_stopped_at_random_instants(self):
+        # The long-running processes die with each stopped run; the rerun starts its own.
+        self.run_env["ZARN_STAY_OPEN"] = "1"
+        where = self.dir_on_other_file_system()
+        self.campaign("copy", where, where, killed_runs=KILLED_RUNS_PER_MODE // 2)
+
 
 class InterruptWhileReadingMetadataTest(ZarnTestCase):
     def test_signal_ends_the_run_by_that_signal_and_takes_exiftool_along(self):
-        bin_dir = self.path("bin")
-        os.makedirs(bin_dir)
         pid_file = self.path("exiftool.pid")
-        with open(os.path.join(bin_dir, "exiftool"), "w") as f:
-            f.write(f"#!/bin/sh\necho $$ > {pid_file}.part && mv {pid_file}.part {pid_file}\nexec sleep 60\n")
-        os.chmod(os.path.join(bin_dir, "exiftool"), 0o755)
+        env = self.standin_env(f"echo $$ > {pid_file}.part && mv {pid_file}.part {pid_file}\nhang", DATED_2020)
         self.write("src/a.jpg", JPEG_HEAD + b"a")
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
-                proc = subprocess.Popen([ZARN, "-source", "src", "-destination", "arch"], cwd=self.tmp,
-                                        env=self.env(PATH=f"{bin_dir}:/usr/bin:/bin"),
+                proc = subprocess.Popen([ZARN, "-source", "src", "-destination", "arch"], cwd=self.tmp, env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 deadline = time.monotonic() + 60
                 while not os.path.exists(pid_file) and time.monotonic() < deadline:
@@ -155,10 +148,13 @@ class InterruptWhileReadingMetadataTest(ZarnTestCase):
                     os.kill(child, 0)
 
 
+class InterruptWhileReadingMetadataStayOpenTest(InterruptWhileReadingMetadataTest):
+    stay_open = 1
+
+
 class ConcurrentRunsTest(ZarnTestCase):
     def test_two_move_runs_at_once_into_one_archive(self):
-        write_standin_exiftool(self.path("bin"))
-        run_env = self.env(PATH=f"{self.path('bin')}:/usr/bin:/bin")
+        run_env = self.standin_env(answer=DATED_2020)
 
         def make_tree(root, count, tag):
             for i in range(count):

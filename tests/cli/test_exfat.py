@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
+from zarntest import DATED_2020, MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
 
 JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"
 KILLED_RUNS = 10
@@ -98,15 +98,6 @@ class ExfatTestCase(ZarnTestCase):
         self.addCleanup(shutil.rmtree, os.path.dirname(full), True)
         return full
 
-    def standin_env(self):
-        """A stand-in exiftool that dates every file 2020-01-02, for runs of many files."""
-        bin_dir = self.path("bin")
-        os.makedirs(bin_dir, exist_ok=True)
-        with open(os.path.join(bin_dir, "exiftool"), "w") as f:
-            f.write("#!/bin/sh\nprintf '[{\"DateTimeOriginal\":\"2020:01:02 03:04:05\"}]'\n")
-        os.chmod(os.path.join(bin_dir, "exiftool"), 0o755)
-        return self.env(PATH=f"{bin_dir}:/usr/bin:/bin")
-
 
 @unittest.skipUnless(have_exiftool(), "exiftool not installed")
 class ExfatArchiveTest(ExfatTestCase):
@@ -175,6 +166,10 @@ class ExfatArchiveJobsTest(ExfatArchiveTest):
     jobs = 4
 
 
+class ExfatArchiveStayOpenTest(ExfatArchiveTest):
+    stay_open = 1
+
+
 class ExfatFullImageTest(ExfatTestCase):
     """A small image that fills up: every later file fails, the run goes on,
     nothing truncated, no temporary file left."""
@@ -189,7 +184,7 @@ class ExfatFullImageTest(ExfatTestCase):
             sources[f"IMG_{i:02d}.jpg"] = data
             self.write(f"src/IMG_{i:02d}.jpg", data)
         archive = self.on_exfat("arch")
-        result = self.run_zarn("-source", src, "-destination", archive + "/%FP", env=self.standin_env())
+        result = self.run_zarn("-source", src, "-destination", archive + "/%FP", env=self.standin_env(answer=DATED_2020))
         self.assertEqual(result.status, 0, result)
         filed = os.listdir(archive)
         failed = result.stderr.splitlines()
@@ -218,7 +213,7 @@ class ExfatKilledCopyTest(ExfatTestCase):
             sources[f"IMG_{i:02d}.jpg"] = data
             self.write(f"src/IMG_{i:02d}.jpg", data)
         src = self.path("src")
-        env = self.standin_env()
+        env = self.standin_env(answer=DATED_2020)
         archive = self.on_exfat("arch")
         started = time.monotonic()
         whole = self.run_zarn("-source", src, "-destination", archive + "/%FP", env=env)

@@ -81,21 +81,9 @@ def strace_works():
 class FaultTest(ZarnTestCase):
     def setUp(self):
         super().setUp()
-        self.bin = self.path("bin")
-        os.makedirs(self.bin)
         for name in ("a.jpg", "b.jpg", "c.jpg"):
             self.write(f"src/{name}", jpeg_bytes(name.encode()))
         self.before = tree_checksums(self.path("src"))
-
-    def wrap_exiftool(self, body):
-        """A wrapper that runs `body` (sh) and then the real exiftool: the fault is
-        injected at a known moment, the metadata stays real."""
-        real = shutil.which("exiftool")
-        script = os.path.join(self.bin, "exiftool")
-        with open(script, "w") as f:
-            f.write(f"#!/bin/sh\n{body}\nexec {real} \"$@\"\n")
-        os.chmod(script, 0o755)
-        return self.env(PATH=f"{self.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}")
 
     def assert_sources_intact(self, allowed_missing=()):
         now = tree_checksums(self.path("src"))
@@ -106,12 +94,12 @@ class FaultTest(ZarnTestCase):
 
     def test_file_vanishing_after_the_walk_ends_the_run(self):
         # b.jpg goes while exiftool reads a.jpg, but only once the walker has
-        # examined it: strace logs every successful stat call, and the wrapper
+        # examined it: strace logs every successful stat call, and the stand-in
         # waits for the walker's lstat of b.jpg to show up there.
         if not strace_works():
             self.skipTest("strace is missing or cannot trace here")
         trace = self.path("trace")
-        env = self.wrap_exiftool(
+        env = self.standin_env(
             f'case "$2" in *a.jpg)\n'
             f'  until grep -qsF \'"src/b.jpg"\' {trace}.*; do sleep 0.01; done\n'
             f'  rm -f {self.path("src/b.jpg")};;\n'
@@ -140,7 +128,7 @@ class FaultTest(ZarnTestCase):
                 shutil.rmtree(self.path("arch"), ignore_errors=True)
                 os.unlink(b)
                 self.write("src/b.jpg", jpeg_bytes(b"b.jpg"))
-                env = self.wrap_exiftool(f'case "$2" in *b.jpg) {swap} && mv {b}.new {b};; esac')
+                env = self.standin_env(f'case "$2" in *b.jpg) {swap} && mv {b}.new {b};; esac')
                 r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", env=env)
                 self.assertEqual((r.status, r.stderr), (0, ""))
                 self.assertEqual(tree_checksums(self.path(DEST)), self.before)
@@ -148,12 +136,12 @@ class FaultTest(ZarnTestCase):
     def test_file_becoming_unreadable_ends_the_run(self):
         self.open_up_for_nobody()
         if os.getuid() == 0:
-            # The unprivileged run's exiftool wrapper takes the permission away.
+            # The unprivileged run's stand-in exiftool takes the permission away.
             for name in self.before:
                 os.chown(self.path("src", name), 65534, 65534)
         # Whether or not the walker has reached b.jpg by then, its lstat succeeds
         # (the mode does not matter to it); opening the file is what fails.
-        env = self.wrap_exiftool(f'case "$2" in *a.jpg) chmod 0 {self.path("src/b.jpg")};; esac')
+        env = self.standin_env(f'case "$2" in *a.jpg) chmod 0 {self.path("src/b.jpg")};; esac')
         r = self.run_zarn_unprivileged("-source", "src", "-destination", "arch/%YR/%mmmR", env=env)
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stderr, "open src/b.jpg: permission denied\n")
@@ -161,7 +149,7 @@ class FaultTest(ZarnTestCase):
         self.assert_sources_intact()
 
     def test_exiftool_killed_by_a_signal_ends_the_run(self):
-        env = self.wrap_exiftool('case "$2" in *b.jpg) kill -KILL $$;; esac')
+        env = self.standin_env('case "$2" in *b.jpg) kill -KILL $$;; esac')
         r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-move", env=env)
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stderr, "signal: killed\n")
@@ -259,6 +247,16 @@ class FaultTestAtFourJobs(FaultTest):
 
     def test_file_becoming_unreadable_ends_the_run(self):
         self.skipTest("the fault's moment overlaps the next file's read when reads run ahead")
+
+
+# The same tables with exiftool kept running between files (ZARN_STAY_OPEN=1),
+# one file at a time, so every fault comes at the same moment.
+class AwkwardNamesTestStayOpen(AwkwardNamesTest):
+    stay_open = 1
+
+
+class FaultTestStayOpen(FaultTest):
+    stay_open = 1
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ and questions exactly as one at a time."""
 import os
 import unittest
 
-from zarntest import MEDIA_DIR, ZarnTestCase, have_exiftool
+from zarntest import DATED_2020, MEDIA_DIR, ZarnTestCase, have_exiftool, write_standin_exiftool
 
 JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"
 
@@ -13,13 +13,8 @@ class JobsTest(ZarnTestCase):
     def standin(self, body):
         """A stand-in exiftool running `body` (sh, $2 the file) and answering a
         fixed date; each run logs "+" when it starts and "-" when it ends."""
-        bin_dir = self.path("bin")
-        os.makedirs(bin_dir, exist_ok=True)
         log = self.path("runs.log")
-        with open(os.path.join(bin_dir, "exiftool"), "w") as f:
-            f.write(f"#!/bin/sh\necho + >> {log}\n{body}\necho - >> {log}\n"
-                    "printf '[{\"DateTimeOriginal\":\"2020:01:02 03:04:05\"}]'\n")
-        os.chmod(os.path.join(bin_dir, "exiftool"), 0o755)
+        bin_dir = write_standin_exiftool(self.path("bin"), f"echo + >> {log}\n{body}\necho - >> {log}", DATED_2020)
         return f"{bin_dir}:/usr/bin:/bin"
 
     def most_at_once(self):
@@ -94,6 +89,12 @@ class JobsTest(ZarnTestCase):
                     continue
                 self.assertEqual((r.status, r.stdout), (2, ""))
                 self.assertEqual(r.stderr, f'ZARN_JOBS="{value}": want a positive whole number or auto\n')
+
+
+# The same with long-running exiftool processes, one per job: as many reads at
+# once, the same output and the same failure.
+class JobsTestStayOpen(JobsTest):
+    stay_open = 1
 
 
 if __name__ == "__main__":

@@ -208,5 +208,11 @@ class TransferTestAtFourJobs(TransferTest):
     jobs = 4
 
 
+# And with two long-running exiftool processes (ZARN_STAY_OPEN=1) reading ahead.
+class TransferTestStayOpen(TransferTest):
+    stay_open = 1
+    jobs = 2
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@ exiftool, real files in temporary directories."""
 import atexit
 import hashlib
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -51,15 +52,19 @@ class ZarnTestCase(unittest.TestCase):
                         pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    # The ZARN_JOBS value the runs get; None leaves it unset. A subclass that
-    # sets it runs the same tests with metadata read ahead.
+    # The ZARN_JOBS and ZARN_STAY_OPEN values the runs get; None leaves each
+    # unset. A subclass that sets them runs the same tests with metadata read
+    # ahead, or read by long-running exiftool processes.
     jobs = None
+    stay_open = None
 
     def env(self, **extra):
-        env = {k: v for k, v in os.environ.items() if k not in ("EXIFTOOL_HOME", "ZARN_JOBS")}
+        env = {k: v for k, v in os.environ.items() if k not in ("EXIFTOOL_HOME", "ZARN_JOBS", "ZARN_STAY_OPEN")}
         env["HOME"] = self.home
         if self.jobs is not None:
             env["ZARN_JOBS"] = str(self.jobs)
+        if self.stay_open is not None:
+            env["ZARN_STAY_OPEN"] = str(self.stay_open)
         env.setdefault("TZ", "UTC")
         env.update(extra)
         return env
@@ -101,6 +106,12 @@ class ZarnTestCase(unittest.TestCase):
         for root, dirs, _ in os.walk(self.tmp):
             os.chmod(root, 0o777)
 
+    def standin_env(self, body="", answer=None, protocol=True, **extra):
+        """The run's environment with a stand-in exiftool (see
+        write_standin_exiftool) in the temp dir's bin directory first on PATH."""
+        bin_dir = write_standin_exiftool(self.path("bin"), body, answer, protocol)
+        return self.env(PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", **extra)
+
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
 
@@ -119,6 +130,106 @@ class ZarnTestCase(unittest.TestCase):
         for name in names:
             shutil.copyfile(os.path.join(MEDIA_DIR, name), os.path.join(dest, name))
         return dest
+
+
+# What the stand-in exiftool answers for a file when given no other answer.
+DATED_2020 = '[{"DateTimeOriginal":"2020:01:02 03:04:05"}]'
+
+# The stand-in exiftool. For each file it runs the test's body as a function:
+# $2 is the file, $$ the stand-in's own process (`kill -KILL $$` kills it),
+# $mode "one-process" or "stay-open", and `hang` waits until the stand-in is
+# killed, leaving no process behind. Invoked as `exiftool -json FILE` it then
+# answers once and exits; invoked as `exiftool -stay_open True -@ -` it reads
+# the argument lines of each command (a "#[CSTR]" line decoded), runs the
+# body and the answer in a subshell for each -executeN, then writes the -echo4
+# text with ${status} replaced to standard error and {readyN} to standard output.
+_STANDIN = r"""#!/bin/sh
+hang() {
+  while kill -0 $$ 2>/dev/null; do sleep 0.05; done
+  exit 1
+}
+body() {
+  :
+@BODY@
+}
+answer() {
+@ANSWER@
+}
+
+# Sets $arg to the argument line $1 means.
+decode() {
+  case $1 in
+    '#[CSTR]'*) arg=$(printf '%b_' "${1#'#[CSTR]'}"); arg=${arg%_} ;;
+    *) arg=$1 ;;
+  esac
+}
+
+execute() {
+  if [ -n "$version" ]; then
+    echo 12.57
+    status=0
+  else
+    (body -json "$file"; answer "$file") </dev/null
+    status=$?
+  fi
+  case $echo_text in
+    *'${status}'*) echo_text="${echo_text%%'${status}'*}$status${echo_text#*'${status}'}" ;;
+  esac
+  printf '%s
+' "$echo_text" >&2
+  printf '{ready%s}
+' "$1"
+  echo_text= file= version=
+}
+
+serve() {
+  mode=stay-open
+  echo_text= file= version= option=
+  while IFS= read -r line; do
+    decode "$line"
+    case $option in
+      -echo4) echo_text=$arg; option=; continue ;;
+      -stay_open) [ "$arg" = False ] && exit 0; option=; continue ;;
+    esac
+    case $arg in
+      -echo4 | -stay_open) option=$arg ;;
+      -json) ;;
+      -ver) version=1 ;;
+      -execute*) execute "${arg#-execute}" ;;
+      *) file=$arg ;;
+    esac
+  done
+}
+
+if @PROTOCOL@ && [ "$*" = "-stay_open True -@ -" ]; then
+  serve
+  exit 0
+fi
+mode=one-process
+body "$@"
+answer "$2"
+"""
+
+
+def write_standin_exiftool(bin_dir, body="", answer=None, protocol=True):
+    """Writes an executable stand-in `exiftool` into bin_dir (made if missing)
+    and returns bin_dir. body is sh run for each file before the answer (an
+    `exit N` in it ends that file's command with status N). answer is the fixed text written on
+    standard output, or None for the real exiftool's answer (its output and
+    status). protocol=False makes a stand-in that takes `-stay_open True -@ -`
+    for a one-process run as well, as an exiftool that does not speak it."""
+    if answer is None:
+        answer_code = f'  {shlex.quote(shutil.which("exiftool") or "exiftool")} -json "$1" </dev/null'
+    else:
+        answer_code = f"  printf '%s' {shlex.quote(answer)}"
+    script = (_STANDIN.replace("@BODY@", body).replace("@ANSWER@", answer_code)
+              .replace("@PROTOCOL@", "true" if protocol else "false"))
+    os.makedirs(bin_dir, exist_ok=True)
+    path = os.path.join(bin_dir, "exiftool")
+    with open(path, "w") as f:
+        f.write(script)
+    os.chmod(path, 0o755)
+    return bin_dir
 
 
 def sha256(path):
