@@ -59,7 +59,7 @@ class ZarnTestCase(unittest.TestCase):
     stay_open = None
 
     def env(self, **extra):
-        env = {k: v for k, v in os.environ.items() if k not in ("EXIFTOOL_HOME", "ZARN_JOBS", "ZARN_STAY_OPEN")}
+        env = {k: v for k, v in os.environ.items() if k not in ("EXIFTOOL_HOME", "ZARN_JOBS", "ZARN_STAY_OPEN", "ZARN_TYPES")}
         env["HOME"] = self.home
         if self.jobs is not None:
             env["ZARN_JOBS"] = str(self.jobs)
