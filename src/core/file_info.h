@@ -10,7 +10,7 @@ namespace zarn {
 
 // A file as the walk examined it (lstat: a symbolic link is not followed).
 struct fileInfo {
-  std::string name;    // the last element of the path
+  std::string name;         // the last element of the path
   struct stat platform {};  // the platform's own record: kind, size, permissions, times
 
   // The modification time in the local zone, to the nanosecond. Worked out on

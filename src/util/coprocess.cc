@@ -32,6 +32,12 @@ bool moveTo(int from, int to) {
   return ::dup2(from, to) == to;
 }
 
+// In the child: tells the parent why the exec did not happen, and ends.
+[[noreturn]] void reportAndEnd(int report, int failed) {
+  (void)!::write(report, &failed, sizeof failed);
+  ::_exit(127);
+}
+
 // In the child, between fork and exec: every call here is async-signal-safe.
 // Reports the errno of whatever fails through `report`, then ends the child.
 [[noreturn]] void becomeProgram(const char* path, char* const* argv, pid_t parent, int input, int output,
@@ -47,23 +53,20 @@ bool moveTo(int from, int to) {
       ::sigaction(signal, &byDefault, nullptr);
     }
   }
-  int failed = 0;
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    failed = errno;
-  } else if (::getppid() != parent) {
-    ::_exit(127);  // the parent is already gone: nobody is left to ask
-  } else if (!moveTo(input, STDIN_FILENO) || !moveTo(output, STDOUT_FILENO) ||
-             !moveTo(errors, STDERR_FILENO)) {
-    failed = errno;
-  } else {
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, environ);
-    failed = errno;
+    reportAndEnd(report, errno);
   }
-  (void)!::write(report, &failed, sizeof failed);
-  ::_exit(127);
+  if (::getppid() != parent) {
+    ::_exit(127);  // the parent is already gone: nobody is left to ask
+  }
+  if (!moveTo(input, STDIN_FILENO) || !moveTo(output, STDOUT_FILENO) || !moveTo(errors, STDERR_FILENO)) {
+    reportAndEnd(report, errno);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the child has one thread
+  ::execve(path, argv, environ);
+  reportAndEnd(report, errno);
 }
 
 // The errno the child reported before it ended, or 0 once the exec closed
