@@ -41,10 +41,11 @@ bench_workdir() {
 }
 bench_on_exit() { :; }
 
-# sample_jpegs DIR COUNT: COUNT distinct JPEGs over 4 directories under DIR,
-# each a bundled sample JPEG with its own number appended after the image data.
+# sample_jpegs DIR COUNT [SIZE]: COUNT distinct JPEGs over 4 directories under
+# DIR, each a bundled sample JPEG with its own number appended after the image
+# data; with SIZE (bytes), image data padded so each is about that long.
 sample_jpegs() {
-  python3 "$root/bench/sample_jpegs.py" "$root/tests/data/media" "$1" "$2"
+  python3 "$root/bench/sample_jpegs.py" "$root/tests/data/media" "$@"
 }
 
 # timed_ms COMMAND...: runs the command (a function too) and prints its wall

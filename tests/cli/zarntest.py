@@ -110,10 +110,10 @@ class ZarnTestCase(unittest.TestCase):
         for root, dirs, _ in os.walk(self.tmp):
             os.chmod(root, 0o777)
 
-    def standin_env(self, body="", answer=None, protocol=True, **extra):
+    def standin_env(self, body="", answer=None, protocol=True, status=True, **extra):
         """The run's environment with a stand-in exiftool (see
         write_standin_exiftool) in the temp dir's bin directory first on PATH."""
-        bin_dir = write_standin_exiftool(self.path("bin"), body, answer, protocol)
+        bin_dir = write_standin_exiftool(self.path("bin"), body, answer, protocol, status)
         return self.env(PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", **extra)
 
     def path(self, *parts):
@@ -142,14 +142,15 @@ DATED_2020 = '[{"DateTimeOriginal":"2020:01:02 03:04:05"}]'
 # The stand-in exiftool. For each file it runs the test's body as a function:
 # $2 is the file, $$ the stand-in's own process (`kill -KILL $$` kills it),
 # $mode "one-process" or "stay-open", and `hang` waits until the stand-in is
-# killed, leaving no process behind. Invoked as `exiftool -json FILE` it then
-# answers once and exits; invoked as `exiftool -stay_open True -@ -` it reads
-# the argument lines of each command (a "#[CSTR]" line decoded), runs the
-# body and the answer in a subshell for each -executeN, then writes the -echo4
-# text with ${status} replaced to standard error and {readyN} to standard output.
+# killed (a zombie counts as dead, since nothing may reap it), leaving no
+# process behind. Invoked as `exiftool -json FILE` it then answers once and
+# exits; invoked as `exiftool -stay_open True -@ -` it reads the argument
+# lines of each command (a "#[CSTR]" line decoded), runs the body and the
+# answer in a subshell at each -executeN, then writes the -echo4 text with
+# ${status} replaced on standard error and {readyN} on standard output.
 _STANDIN = r"""#!/bin/sh
 hang() {
-  while kill -0 $$ 2>/dev/null; do sleep 0.05; done
+  while [ -r /proc/$$/status ] && ! grep -qs '^State:[[:space:]]*[ZX]' /proc/$$/status; do sleep 0.05; done
   exit 1
 }
 body() {
@@ -176,9 +177,11 @@ execute() {
     (body -json "$file"; answer "$file") </dev/null
     status=$?
   fi
-  case $echo_text in
-    *'${status}'*) echo_text="${echo_text%%'${status}'*}$status${echo_text#*'${status}'}" ;;
-  esac
+  if @STATUS@; then
+    case $echo_text in
+      *'${status}'*) echo_text="${echo_text%%'${status}'*}$status${echo_text#*'${status}'}" ;;
+    esac
+  fi
   printf '%s
 ' "$echo_text" >&2
   printf '{ready%s}
@@ -215,19 +218,21 @@ answer "$2"
 """
 
 
-def write_standin_exiftool(bin_dir, body="", answer=None, protocol=True):
+def write_standin_exiftool(bin_dir, body="", answer=None, protocol=True, status=True):
     """Writes an executable stand-in `exiftool` into bin_dir (made if missing)
     and returns bin_dir. body is sh run for each file before the answer (an
     `exit N` in it ends that file's command with status N). answer is the fixed text written on
     standard output, or None for the real exiftool's answer (its output and
     status). protocol=False makes a stand-in that takes `-stay_open True -@ -`
-    for a one-process run as well, as an exiftool that does not speak it."""
+    for a one-process run as well, as an exiftool that does not speak it;
+    status=False one that echoes "${status}" as it stands, as exiftool did
+    before 12.10."""
     if answer is None:
         answer_code = f'  {shlex.quote(shutil.which("exiftool") or "exiftool")} -json "$1" </dev/null'
     else:
         answer_code = f"  printf '%s' {shlex.quote(answer)}"
     script = (_STANDIN.replace("@BODY@", body).replace("@ANSWER@", answer_code)
-              .replace("@PROTOCOL@", "true" if protocol else "false"))
+              .replace("@PROTOCOL@", "true" if protocol else "false").replace("@STATUS@", "true" if status else "false"))
     os.makedirs(bin_dir, exist_ok=True)
     path = os.path.join(bin_dir, "exiftool")
     with open(path, "w") as f:
