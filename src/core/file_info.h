@@ -10,20 +10,20 @@ namespace zarn {
 
 // A file as the walk examined it (lstat: a symbolic link is not followed).
 struct fileInfo {
-  std::string name;    // the last element of the path
-  struct stat sys {};  // the platform's own record: kind, size, permissions, times
+  std::string name;         // the last element of the path
+  struct stat platform {};  // the platform's own record: kind, size, permissions, times
 
   // The modification time in the local zone, to the nanosecond. Worked out on
   // demand: the transfer loop needs it only for a media file without a usable date tag.
   TimePoint modTime() const {
-    return TimePoint::inLocalZone(sys.st_mtim.tv_sec, static_cast<int>(sys.st_mtim.tv_nsec));
+    return TimePoint::inLocalZone(platform.st_mtim.tv_sec, static_cast<int>(platform.st_mtim.tv_nsec));
   }
 };
 
 // One candidate handed from the walker to the transfer loop.
 struct sourceFile {
   fileInfo info;
-  std::string p;  // the path as the walk formed it
+  std::string path;  // the path as the walk formed it
 };
 
 }  // namespace zarn

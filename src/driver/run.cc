@@ -10,6 +10,7 @@
 #include "driver/jobs.h"
 #include "driver/task_group.h"
 #include "driver/walker.h"
+#include "media/media_types.h"
 #include "transfer/transfer.h"
 #include "util/line_reader.h"
 #include "util/output.h"
@@ -70,23 +71,29 @@ int runMain(int argc, char** argv) {
     errOut.write(strCat(stayOpen.error(), "\n"));
     return 2;
   }
+  auto moreTypes = MediaTypeList::parse(std::getenv("ZARN_TYPES"));  // NOLINT(concurrency-mt-unsafe)
+  if (!moreTypes) {
+    errOut.write(strCat(moreTypes.error(), "\n"));
+    return 2;
+  }
 
   installTerminationHandlers();
 
   // The context comes first: the queue registers a waker on it, and the wait
   // cancels it before the queue goes.
   Context ctx;
-  SourceFileQueue sourceFileCh(ctx);
+  SourceFileQueue candidates(ctx);
   LineReader in(0);
   TaskGroup group(ctx);
 
   group.start([&] {
-    closeOnExit closer(sourceFileCh);
-    return walkTree(opts.source, sourceWalkCallback(opts.mtime, sourceFileCh));
+    closeOnExit closer(candidates);
+    return walkTree(opts.source, sourceWalkCallback(opts.mtime, candidates));
   });
   group.start([&] {
-    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, *jobs, *stayOpen};
-    return transfer(ctx, std::move(cfg), sourceFileCh, transferStreams{out, errOut, in});
+    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, *jobs,
+                       *stayOpen,        *moreTypes};
+    return transfer(ctx, std::move(cfg), candidates, transferStreams{out, errOut, in});
   });
 
   if (Error err = group.wait()) {

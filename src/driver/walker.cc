@@ -146,7 +146,7 @@ Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entr
       return {};
     }
   }
-  return sourceFileCh_.send(sourceFile{entry->info(), p});
+  return candidates_.send(sourceFile{entry->info(), p});
 }
 
 }  // namespace zarn

@@ -65,14 +65,14 @@ bool insideAgeWindow(std::int64_t window, std::int64_t age);
 // or the run is cancelled ("context canceled").
 class sourceWalkCallback {
  public:
-  sourceWalkCallback(std::int64_t mtime, SourceFileQueue& sourceFileCh)
-      : mtime_(mtime), sourceFileCh_(sourceFileCh) {}
+  sourceWalkCallback(std::int64_t mtime, SourceFileQueue& candidates)
+      : mtime_(mtime), candidates_(candidates) {}
 
   Error operator()(const std::string& p, const walkEntry* entry, const Error& err) const;
 
  private:
   std::int64_t mtime_;  // -mtime in days, as given on the command line
-  SourceFileQueue& sourceFileCh_;
+  SourceFileQueue& candidates_;
 };
 
 }  // namespace zarn

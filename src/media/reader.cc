@@ -18,7 +18,9 @@ namespace zarn {
 namespace {
 
 mediaFacts factsFrom(const ExiftoolJSONResponse& tags) {
-  return mediaFacts{dateFromTags(tags)};
+  auto mimeType = tags.find("MIMEType");
+  return mediaFacts{dateFromTags(tags),
+                    mimeType != tags.end() && mimeType->is_string() ? mimeType->get<std::string>() : ""};
 }
 
 Result<mediaFacts> readInOwnProcess(const std::string& path) {
@@ -159,6 +161,10 @@ class stayOpenReader final : public MetadataReader {
 
 TimePoint captureDate(const std::optional<TimePoint>& taggedDate, const fileInfo& info) {
   return taggedDate ? *taggedDate : info.modTime();
+}
+
+bool isReaderFailure(const Error& err) {
+  return err.errnum() != 0 || err.is(errExecNotFound()) || err.is(errExecRelative());
 }
 
 std::unique_ptr<MetadataReader> makeMetadataReader(bool stayOpen, std::size_t jobs) {

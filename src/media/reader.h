@@ -19,6 +19,7 @@ namespace zarn {
 // What a media file's tags tell.
 struct mediaFacts {
   std::optional<TimePoint> taggedDate;  // the date the tags give (dateFromTags)
+  std::string mimeType;                 // the MIMEType tag; empty when there is none
 };
 
 // The capture date: the date the tags give, else the file's modification time
@@ -33,6 +34,12 @@ class MetadataReader {
   // call from several threads at once.
   virtual Result<mediaFacts> read(const std::string& path) = 0;
 };
+
+// True for a failure that tells nothing about the file read: exiftool could
+// not be found, started or talked to (a failed system call). False for what
+// exiftool said about the file: an exit status, a signal, an answer that
+// does not decode.
+bool isReaderFailure(const Error& err);
 
 // One process per file (loadMetadata), or with stayOpen long-running
 // processes, at most `jobs` of them (see StayOpenReader).

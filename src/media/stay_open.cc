@@ -26,7 +26,14 @@ constexpr std::size_t kErrorsKept = 1024;
 // \s, which under byte rules may also take NEL and NBSP.
 bool isLeadingSpace(char c) {
   switch (static_cast<unsigned char>(c)) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': case 0x85: case 0xA0:
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
       return true;
     default:
       return false;
@@ -68,11 +75,13 @@ std::optional<int> statusLine(const std::string& errors, const std::string& mark
   if (at == std::string::npos) {
     return std::nullopt;
   }
-  const std::string_view status = std::string_view(errors).substr(at + mark.size(), errors.size() - 1 - at - mark.size());
+  const std::string_view status =
+      std::string_view(errors).substr(at + mark.size(), errors.size() - 1 - at - mark.size());
   if (status.find('\n') != std::string_view::npos) {
     return std::nullopt;
   }
-  if (status.empty() || status.size() > 3 || status.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (status.empty() || status.size() > 3 ||
+      status.find_first_not_of("0123456789") != std::string_view::npos) {
     return -1;
   }
   return std::stoi(std::string(status));
@@ -127,7 +136,8 @@ std::optional<exiftoolSession::answer> exiftoolSession::json(const std::string& 
   return command(strCat("-json\n", line), -1);
 }
 
-std::optional<exiftoolSession::answer> exiftoolSession::command(std::string_view arguments, int answerTimeoutMs) {
+std::optional<exiftoolSession::answer> exiftoolSession::command(std::string_view arguments,
+                                                                int answerTimeoutMs) {
   const std::string number = std::to_string(nextCommand_++);
   const std::string mark = strCat("{zarn-", token_, "-", number, "}");
   const std::string ready = strCat("{ready", number, "}\n");

@@ -20,17 +20,17 @@ namespace {
 // O_NONBLOCK keeps a FIFO put there from blocking the open; it is then
 // refused like any other file that is not the one the walk saw.
 Result<Fd> openWalkedFile(const sourceFile& file) {
-  auto fd = openFile(file.p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto fd = openFile(file.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
     return fd;
   }
   struct stat now {};
   if (::fstat(fd->get(), &now) != 0) {
-    return std::unexpected(Error::fromErrno("stat", file.p, errno));
+    return std::unexpected(Error::fromErrno("stat", file.path, errno));
   }
-  const struct stat& walked = file.info.sys;
+  const struct stat& walked = file.info.platform;
   if (!S_ISREG(now.st_mode) || now.st_dev != walked.st_dev || now.st_ino != walked.st_ino) {
-    return std::unexpected(Error::fromErrno("open", file.p, ENOENT));
+    return std::unexpected(Error::fromErrno("open", file.path, ENOENT));
   }
   return fd;
 }
@@ -52,23 +52,30 @@ bool isMediaType(std::string_view contentType) {
   return contentType == "image/jpeg" || contentType == "video/mp4";
 }
 
-Result<extraFileInfo> readExtraFileInfo(const sourceFile& file, MetadataReader& reader) {
+Result<extraFileInfo> readExtraFileInfo(const sourceFile& file, const contentReaders& readers) {
   auto source = openWalkedFile(file);
   if (!source) {
     return std::unexpected(source.error());
   }
-  auto contentType = sniffFile(*source, file.p);
+  auto contentType = sniffFile(*source, file.path);
   if (!contentType) {
     return std::unexpected(contentType.error());
   }
-  extraFileInfo extra{std::move(*source), *contentType, {}};
-  if (!isMediaType(extra.contentType)) {
+  extraFileInfo extra{std::move(*source), *contentType, isMediaType(*contentType), {}};
+  if (!extra.filed && readers.moreTypes.empty()) {
     return extra;
   }
-  auto facts = reader.read(file.p);
+  auto facts = readers.metadata.read(file.path);
   if (!facts) {
-    return std::unexpected(facts.error());
+    if (extra.filed || isReaderFailure(facts.error())) {
+      return std::unexpected(facts.error());
+    }
+    return extra;
   }
+  if (!extra.filed && !readers.moreTypes.matches(facts->mimeType)) {
+    return extra;
+  }
+  extra.filed = true;
   extra.facts = std::move(*facts);
   return extra;
 }

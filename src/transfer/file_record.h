@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/file_info.h"
+#include "media/media_types.h"
 #include "media/reader.h"
 #include "util/error.h"
 #include "util/fd.h"
@@ -10,24 +11,36 @@
 namespace zarn {
 
 // What a file's content adds to the walk's record: the type its first bytes
-// show and, for a media file, what its tags tell.
+// show, whether it is filed and, for a file that is, what its tags tell.
 struct extraFileInfo {
   Fd source;                     // the file the walk examined, open for reading
   std::string_view contentType;  // one of the content check's fixed texts
-  mediaFacts facts;              // empty unless isMediaType(contentType)
+  bool filed = false;            // a JPEG or MP4, or of a further listed type
+  mediaFacts facts;              // empty unless filed
 };
 
-// "image/jpeg" and "video/mp4", the two types that are filed.
+// "image/jpeg" and "video/mp4", the two types that are always filed.
 bool isMediaType(std::string_view contentType);
 
+// What reading a file's content takes: the metadata reader of the run, and
+// the media types it files beyond JPEG and MP4 (ZARN_TYPES; empty: none).
+struct contentReaders {
+  MetadataReader& metadata;
+  const MediaTypeList& moreTypes;
+};
+
 // Opens the file the walk examined, and only that file, reads its first bytes
-// for its type and, for a media file only, its tags through `reader`. The descriptor stays open
+// for its type and, for a JPEG or MP4, its tags. Any other file, when further
+// types are listed, has its tags read too and is filed when their MIMEType is
+// listed; what exiftool says about such a file (a status, a signal, an answer
+// that does not decode, no MIMEType) only leaves it unfiled, while a failure
+// to run exiftool at all (isReaderFailure) is the read's failure. The descriptor stays open
 // in the result: the checksum and the copy read the file from there, never by
 // its path again. A symbolic link found at the path now fails as "open PATH:
 // too many levels of symbolic links"; any other file there (another inode, not
 // a regular file) as "open PATH: no such file or directory", since the file
 // the walk saw is no longer at that path. Other failures: the open or read
 // failure ("open PATH: reason", "read PATH: reason") or the reader's, unchanged.
-Result<extraFileInfo> readExtraFileInfo(const sourceFile& file, MetadataReader& reader);
+Result<extraFileInfo> readExtraFileInfo(const sourceFile& file, const contentReaders& readers);
 
 }  // namespace zarn

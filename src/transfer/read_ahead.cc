@@ -8,22 +8,22 @@ namespace zarn {
 
 namespace {
 
-readFile readNow(sourceFile file, MetadataReader& reader) {
-  auto extra = readExtraFileInfo(file, reader);
-  return readFile{std::move(file), std::move(extra)};
+examinedFile readNow(sourceFile file, const contentReaders& readers) {
+  auto extra = readExtraFileInfo(file, readers);
+  return examinedFile{std::move(file), std::move(extra)};
 }
 
 // A future that already holds the file read in this thread.
-std::future<readFile> readInline(sourceFile file, MetadataReader& reader) {
-  std::promise<readFile> done;
-  done.set_value(readNow(std::move(file), reader));
+std::future<examinedFile> readInline(sourceFile file, const contentReaders& readers) {
+  std::promise<examinedFile> done;
+  done.set_value(readNow(std::move(file), readers));
   return done.get_future();
 }
 
 }  // namespace
 
-ReadAhead::ReadAhead(const Context& ctx, SourceFileQueue& queue, MetadataReader& reader, std::size_t jobs)
-    : ctx_(ctx), queue_(queue), reader_(reader), jobs_(jobs > 0 ? jobs : 1) {}
+ReadAhead::ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs)
+    : ctx_(ctx), queue_(queue), readers_(readers), jobs_(jobs > 0 ? jobs : 1) {}
 
 void ReadAhead::fill() {
   while (!closed_ && !cancelled_ && window_.size() < jobs_) {
@@ -37,30 +37,30 @@ void ReadAhead::fill() {
       break;
     }
     if (jobs_ == 1) {
-      window_.push_back(readInline(std::move(*file), reader_));
+      window_.push_back(readInline(std::move(*file), readers_));
       continue;
     }
     try {
       // A copy goes to the thread, so the file is still whole should none start.
-      window_.push_back(std::async(std::launch::async, readNow, *file, std::ref(reader_)));
+      window_.push_back(std::async(std::launch::async, readNow, *file, std::cref(readers_)));
     } catch (const std::system_error&) {
       // No thread to be had: this file is read here and now, as with one job.
-      window_.push_back(readInline(std::move(*file), reader_));
+      window_.push_back(readInline(std::move(*file), readers_));
     }
   }
 }
 
-Result<std::optional<readFile>> ReadAhead::next() {
+Result<std::optional<examinedFile>> ReadAhead::next() {
   fill();
   if (window_.empty()) {
     if (cancelled_) {
       return std::unexpected(ctx_.err());
     }
-    return std::optional<readFile>();
+    return std::optional<examinedFile>();
   }
-  readFile oldest = window_.front().get();
+  examinedFile oldest = window_.front().get();
   window_.pop_front();
-  return std::optional<readFile>(std::move(oldest));
+  return std::optional<examinedFile>(std::move(oldest));
 }
 
 }  // namespace zarn

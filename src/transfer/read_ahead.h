@@ -25,14 +25,14 @@
 namespace zarn {
 
 // A file from the walk and what reading it came to.
-struct readFile {
+struct examinedFile {
   sourceFile file;
   Result<extraFileInfo> extra;
 };
 
 class ReadAhead {
  public:
-  ReadAhead(const Context& ctx, SourceFileQueue& queue, MetadataReader& reader, std::size_t jobs);
+  ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs);
   // Waits for the reads still running: no exiftool outlives the stage.
   ~ReadAhead() = default;
   ReadAhead(const ReadAhead&) = delete;
@@ -42,16 +42,16 @@ class ReadAhead {
   // is closed and every file has been handed out. A file received after the
   // run was cancelled is not read: once the files before it are handed out,
   // the context's error comes back instead.
-  Result<std::optional<readFile>> next();
+  Result<std::optional<examinedFile>> next();
 
  private:
   void fill();
 
   const Context& ctx_;
   SourceFileQueue& queue_;
-  MetadataReader& reader_;
+  contentReaders readers_;
   std::size_t jobs_;
-  std::deque<std::future<readFile>> window_;
+  std::deque<std::future<examinedFile>> window_;
   bool closed_ = false;
   bool cancelled_ = false;
 };

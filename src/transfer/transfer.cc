@@ -1,3 +1,12 @@
+// The transfer loop files one file at a time, in walk order. For each it
+// takes what the read-ahead found (the open source, its content type and, for
+// a file that is filed, its tags' date), resolves the destination template,
+// lets placement choose a name that overwrites no different file (or find the
+// same content already there), creates and flushes the directories, and hands
+// source and placement to the executor: copy, move, dry run or question.
+// Every message of a file is written before the next file is looked at, so
+// the output is the same however many files are read ahead.
+
 #include "transfer/transfer.h"
 
 #include "media/reader.h"
@@ -46,8 +55,8 @@ Error transferLoop::handle(const sourceFile& file, const Result<extraFileInfo>& 
 }
 
 Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
-  const std::string& src = file.p;
-  if (!isMediaType(extra.contentType)) {
+  const std::string& src = file.path;
+  if (!extra.filed) {
     streams_.out.write(strCat(src, " not supported: ", extra.contentType, "\n"));
     return {};
   }
@@ -60,13 +69,13 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
   }
   const std::string target = templateNamesFile_ ? resolved.text : joinPath({resolved.text, file.info.name});
 
-  auto spot = getUniquePath(extra.source, src, target);
-  if (!spot) {
-    return Error::wrap("failed to get unique path", spot.error());
+  auto placed = getUniquePath(extra.source, src, target);
+  if (!placed) {
+    return Error::wrap("failed to get unique path", placed.error());
   }
-  switch (spot->status) {
+  switch (placed->status) {
     case placementStatus::identical:
-      streams_.out.write(strCat("skipping ", src, ", file ", spot->path, " already exists\n"));
+      streams_.out.write(strCat("skipping ", src, ", file ", placed->path, " already exists\n"));
       return {};
     case placementStatus::overLimit:
       // Named by its source, like the other skip line: that is the file left behind.
@@ -75,33 +84,34 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
     case placementStatus::free:
       break;
   }
-  const std::string& finalDest = spot->path;
+  const std::string& dest = placed->path;
 
-  const std::string destDir = dirPart(finalDest);
+  const std::string destDir = dirPart(dest);
   if (Error err = makeDirAll(destDir, 0755, CreatedDirs::kSync)) {
     return Error::wrap(strCat("failed to create dir ", destDir), err);
   }
 
-  if (Error err = executor_->execute(src, extra.source, finalDest)) {
-    streams_.err.write(strCat("failed to transfer ", src, " -> ", finalDest, ": ", err.message(), "\n"));
+  if (Error err = executor_->execute(src, extra.source, dest)) {
+    streams_.err.write(strCat("failed to transfer ", src, " -> ", dest, ": ", err.message(), "\n"));
   }
   return {};
 }
 
 // The task owns its copy of the options, so cfg is taken by value.
 Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecessary-value-param)
-               SourceFileQueue& sourceFileCh, transferStreams streams) {
+               SourceFileQueue& candidates, transferStreams streams) {
   const std::size_t jobs = cfg.jobs;
   const std::unique_ptr<MetadataReader> reader = makeMetadataReader(cfg.stayOpen, jobs);
+  const MediaTypeList moreTypes = cfg.moreTypes;
   transferLoop loop(std::move(cfg), streams);
   // Declared after the reader: its end waits for the reads still running.
-  ReadAhead reads(ctx, sourceFileCh, *reader, jobs);
+  ReadAhead reads(ctx, candidates, contentReaders{*reader, moreTypes}, jobs);
   for (;;) {
     auto next = reads.next();
     if (!next) {
       return next.error();
     }
-    const std::optional<readFile>& file = *next;
+    const std::optional<examinedFile>& file = *next;
     if (!file.has_value()) {
       return {};
     }

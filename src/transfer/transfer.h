@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/file_info.h"
 #include "core/queue.h"
+#include "media/media_types.h"
 #include "transfer/executor.h"
 #include "util/error.h"
 #include "util/line_reader.h"
@@ -20,8 +21,9 @@ struct transferConfig {
   bool move = false;
   bool dryRun = false;
   bool interactive = false;
-  std::size_t jobs = 1;  // how many files may be read ahead at once (ZARN_JOBS)
-  bool stayOpen = false;  // long-running exiftool processes (ZARN_STAY_OPEN)
+  std::size_t jobs = 1;       // how many files may be read ahead at once (ZARN_JOBS)
+  bool stayOpen = false;      // long-running exiftool processes (ZARN_STAY_OPEN)
+  MediaTypeList moreTypes{};  // media types filed beyond JPEG and MP4 (ZARN_TYPES)
 };
 
 // The standard streams the transfer loop and its executors use.
@@ -59,6 +61,6 @@ class transferLoop {
 // walk order, reading up to cfg.jobs files ahead (see ReadAhead). Returns none
 // once the queue is closed, or the error that ends the run; a file received
 // after the run was cancelled is not even opened.
-Error transfer(Context& ctx, transferConfig cfg, SourceFileQueue& sourceFileCh, transferStreams streams);
+Error transfer(Context& ctx, transferConfig cfg, SourceFileQueue& candidates, transferStreams streams);
 
 }  // namespace zarn

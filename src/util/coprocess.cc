@@ -17,6 +17,7 @@
 #include <csignal>
 #include <utility>
 
+#include "util/process.h"
 #include "util/strings.h"
 
 namespace zarn {
@@ -31,6 +32,12 @@ bool moveTo(int from, int to) {
   return ::dup2(from, to) == to;
 }
 
+// In the child: tells the parent why the exec did not happen, and ends.
+[[noreturn]] void reportAndEnd(int report, int failed) {
+  (void)!::write(report, &failed, sizeof failed);
+  ::_exit(127);
+}
+
 // In the child, between fork and exec: every call here is async-signal-safe.
 // Reports the errno of whatever fails through `report`, then ends the child.
 [[noreturn]] void becomeProgram(const char* path, char* const* argv, pid_t parent, int input, int output,
@@ -39,29 +46,27 @@ bool moveTo(int from, int to) {
   // stay ignored, as across any exec, except SIGPIPE.
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 &&
-        (current.sa_handler != SIG_IGN || signal == SIGPIPE) && current.sa_handler != SIG_DFL) {
+    if (::sigaction(signal, nullptr, &current) == 0 && (current.sa_handler != SIG_IGN || signal == SIGPIPE) &&
+        current.sa_handler != SIG_DFL) {
       struct sigaction byDefault {};
       byDefault.sa_handler = SIG_DFL;
       ::sigaction(signal, &byDefault, nullptr);
     }
   }
-  int failed = 0;
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    failed = errno;
-  } else if (::getppid() != parent) {
-    ::_exit(127);  // the parent is already gone: nobody is left to ask
-  } else if (!moveTo(input, STDIN_FILENO) || !moveTo(output, STDOUT_FILENO) || !moveTo(errors, STDERR_FILENO)) {
-    failed = errno;
-  } else {
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, environ);
-    failed = errno;
+    reportAndEnd(report, errno);
   }
-  (void)!::write(report, &failed, sizeof failed);
-  ::_exit(127);
+  if (::getppid() != parent) {
+    ::_exit(127);  // the parent is already gone: nobody is left to ask
+  }
+  if (!moveTo(input, STDIN_FILENO) || !moveTo(output, STDOUT_FILENO) || !moveTo(errors, STDERR_FILENO)) {
+    reportAndEnd(report, errno);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the child has one thread
+  ::execve(path, argv, environ);
+  reportAndEnd(report, errno);
 }
 
 // The errno the child reported before it ended, or 0 once the exec closed
@@ -150,34 +155,19 @@ Coprocess::Coprocess(std::string path, pid_t pid, Fd input, Fd output, Fd errors
       outRead_(std::move(output)),
       errRead_(std::move(errors)) {}
 
-Result<std::unique_ptr<Coprocess>> Coprocess::start(const std::string& path, const std::vector<std::string>& argv) {
-  auto inPipe = makePipe();
-  if (!inPipe) {
-    return std::unexpected(inPipe.error());
+Result<std::unique_ptr<Coprocess>> Coprocess::start(const std::string& path,
+                                                    const std::vector<std::string>& argv) {
+  // Standard input, output and error, and the exec's failure report.
+  auto pipes = makePipes(4);
+  if (!pipes) {
+    return std::unexpected(pipes.error());
   }
-  auto outPipe = makePipe();
-  if (!outPipe) {
-    return std::unexpected(outPipe.error());
-  }
-  auto errPipe = makePipe();
-  if (!errPipe) {
-    return std::unexpected(errPipe.error());
-  }
-  auto reportPipe = makePipe();
-  if (!reportPipe) {
-    return std::unexpected(reportPipe.error());
-  }
-  auto& [inRead, inWrite] = *inPipe;
-  auto& [outRead, outWrite] = *outPipe;
-  auto& [errRead, errWrite] = *errPipe;
-  auto& [reportRead, reportWrite] = *reportPipe;
+  auto& [inRead, inWrite] = (*pipes)[0];
+  auto& [outRead, outWrite] = (*pipes)[1];
+  auto& [errRead, errWrite] = (*pipes)[2];
+  auto& [reportRead, reportWrite] = (*pipes)[3];
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));  // execve does not write them
-  }
-  args.push_back(nullptr);
+  std::vector<char*> args = execArguments(argv);
 
   std::unique_ptr<Coprocess> child;
   int forkError = 0;

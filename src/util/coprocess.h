@@ -26,7 +26,8 @@ class Coprocess {
   // that lives as long as the child should. A termination signal kills it
   // too. Fails as "fork/exec PATH: reason" when the program could not be
   // started (the exec's own failure included), or "pipe2: reason".
-  static Result<std::unique_ptr<Coprocess>> start(const std::string& path, const std::vector<std::string>& argv);
+  static Result<std::unique_ptr<Coprocess>> start(const std::string& path,
+                                                  const std::vector<std::string>& argv);
 
   // Kills the child with SIGKILL unless it has been waited for, and reaps it.
   ~Coprocess();

@@ -35,4 +35,17 @@ Result<std::pair<Fd, Fd>> makePipe() {
   return std::pair<Fd, Fd>(Fd(ends[0]), Fd(ends[1]));
 }
 
+Result<std::vector<std::pair<Fd, Fd>>> makePipes(std::size_t count) {
+  std::vector<std::pair<Fd, Fd>> pipes;
+  pipes.reserve(count);
+  while (pipes.size() < count) {
+    auto pipe = makePipe();
+    if (!pipe) {
+      return std::unexpected(pipe.error());
+    }
+    pipes.push_back(std::move(*pipe));
+  }
+  return pipes;
+}
+
 }  // namespace zarn

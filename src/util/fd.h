@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/error.h"
 
@@ -44,5 +45,7 @@ Result<Fd> openFile(const std::string& path, int flags, unsigned mode = 0);
 // A pipe, both ends close-on-exec: first the read end, then the write end.
 // Fails as "pipe2: reason".
 Result<std::pair<Fd, Fd>> makePipe();
+// `count` such pipes, or the first failure.
+Result<std::vector<std::pair<Fd, Fd>>> makePipes(std::size_t count);
 
 }  // namespace zarn

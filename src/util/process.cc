@@ -199,6 +199,16 @@ Result<std::string> lookPath(const std::string& name) {
   return std::unexpected(execError(name, errExecNotFound()));
 }
 
+std::vector<char*> execArguments(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));  // the exec does not write them
+  }
+  args.push_back(nullptr);
+  return args;
+}
+
 std::string describeSignal(int signal, bool coreDumped) {
   const char* description = ::sigdescr_np(signal);
   std::string name = description != nullptr ? description : strCat("signal ", std::to_string(signal));
@@ -213,23 +223,14 @@ Result<std::string> runCaptureOutput(const std::string& path, const std::vector<
   if (!devNull) {
     return std::unexpected(devNull.error());
   }
-  auto outPipe = makePipe();
-  if (!outPipe) {
-    return std::unexpected(outPipe.error());
+  auto pipes = makePipes(2);
+  if (!pipes) {
+    return std::unexpected(pipes.error());
   }
-  auto errPipe = makePipe();
-  if (!errPipe) {
-    return std::unexpected(errPipe.error());
-  }
-  auto& [outRead, outWrite] = *outPipe;
-  auto& [errRead, errWrite] = *errPipe;
+  auto& [outRead, outWrite] = (*pipes)[0];
+  auto& [errRead, errWrite] = (*pipes)[1];
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));  // posix_spawn does not write them
-  }
-  args.push_back(nullptr);
+  std::vector<char*> args = execArguments(argv);
 
   SpawnActions actions;
   SpawnAttributes attr;

@@ -30,6 +30,10 @@ Result<std::string> lookPath(const std::string& name);
 // "poll output of PATH: reason", "read output of PATH: reason", "wait PATH: reason".
 Result<std::string> runCaptureOutput(const std::string& path, const std::vector<std::string>& argv);
 
+// The null-terminated array of argument pointers an exec takes, pointing into
+// argv, which must outlive it.
+std::vector<char*> execArguments(const std::vector<std::string>& argv);
+
 // "signal: " followed by the signal's description in lower case ("killed",
 // "segmentation fault"), with " (core dumped)" when coreDumped.
 std::string describeSignal(int signal, bool coreDumped);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -36,14 +37,16 @@ class TaskThread {
   // waits for it. Throws std::system_error when no thread can be started.
   template <class Work>
   std::invoke_result_t<Work> run(Work work) {
-    std::packaged_task<std::invoke_result_t<Work>()> task(std::move(work));
-    auto result = task.get_future();
+    // Shared with the queue: the caller may wake and go while the thread is
+    // still on its way out of the task.
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<Work>()>>(std::move(work));
+    auto result = task->get_future();
     {
       const std::lock_guard lock(mutex_);
       if (!thread_.joinable()) {
         thread_ = std::thread([this] { serve(); });
       }
-      tasks_.emplace_back([&task] { task(); });
+      tasks_.emplace_back([task] { (*task)(); });
     }
     wake_.notify_one();
     return result.get();

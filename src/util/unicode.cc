@@ -9,7 +9,7 @@ constexpr std::int32_t kReplacementChar = 0xFFFD;
 constexpr std::int32_t kSharpS = 0xDF;
 
 // utf8proc's mappings are the simple ones of UnicodeData.txt but for one
-// deliberate choice of its own: it upper-cases ß (U+00DF) to ẞ (U+1E9E), where
+// choice of its own: it upper-cases ß (U+00DF) to ẞ (U+1E9E), where
 // UnicodeData gives ß no upper-case mapping. Checked against every code point
 // of Unicode 15; its lower-case mapping has no such exception.
 std::int32_t simpleUpper(std::int32_t c) {

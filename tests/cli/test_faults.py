@@ -259,5 +259,15 @@ class FaultTestStayOpen(FaultTest):
     stay_open = 1
 
 
+# And with every image and video type filed (ZARN_TYPES=all): every file here
+# is a JPEG, so nothing changes.
+class AwkwardNamesTestAllTypes(AwkwardNamesTest):
+    types = "all"
+
+
+class FaultTestAllTypes(FaultTest):
+    types = "all"
+
+
 if __name__ == "__main__":
     unittest.main()

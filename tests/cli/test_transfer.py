@@ -12,8 +12,6 @@ with open(os.path.join(MEDIA_DIR, "manifest.json"), encoding="utf-8") as f:
 
 # Walk order is byte order of the names.
 ENTRIES = sorted(MANIFEST, key=lambda e: e["file"].encode())
-MEDIA = [e for e in ENTRIES if e["sniff_expected"] != "not supported"]
-UNSUPPORTED = [e for e in ENTRIES if e["sniff_expected"] == "not supported"]
 
 
 def iso_to_ns(text):
@@ -34,8 +32,17 @@ def capture(entry):
 
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class TransferTest(ZarnTestCase):
+    def filed(self, entry):
+        """Whether a run files the entry: a JPEG or MP4 by its first bytes, or,
+        with ZARN_TYPES=all, any image or video exiftool recognises."""
+        if entry["sniff_expected"] != "not supported":
+            return True
+        return self.types == "all" and entry["mime_type"].split("/")[0] in ("image", "video")
+
     def setUp(self):
         super().setUp()
+        self.media = [e for e in ENTRIES if self.filed(e)]
+        self.unsupported = [e for e in ENTRIES if not self.filed(e)]
         self.src = self.copy_media([e["file"] for e in ENTRIES])
         for e in ENTRIES:
             stamp = e["capture"].get("mtime_set_by_generator")
@@ -55,7 +62,7 @@ class TransferTest(ZarnTestCase):
         media_index = 0
         for e in ENTRIES:
             name = e["file"]
-            if e["sniff_expected"] == "not supported":
+            if not self.filed(e):
                 lines.append(f"src/{name} not supported: {e['content_type']}\n")
             else:
                 lines.append(media_line(media_index, f"src/{name}", f"{self.dest_dir(e)}/{name}"))
@@ -67,7 +74,7 @@ class TransferTest(ZarnTestCase):
 
     def assert_archive_holds_media(self):
         archive = tree_checksums(self.path("arch"))
-        expected = {f"{self.dest_dir(e, '')[1:]}/{e['file']}": e["sha256"] for e in MEDIA}
+        expected = {f"{self.dest_dir(e, '')[1:]}/{e['file']}": e["sha256"] for e in self.media}
         self.assertEqual(archive, expected)
 
     def test_copy_files_every_media_file_by_capture_date(self):
@@ -82,7 +89,7 @@ class TransferTest(ZarnTestCase):
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertEqual(r.stdout, self.expected_lines(verb="move"))
         self.assert_archive_holds_media()
-        self.assertEqual(sorted(os.listdir(self.src)), sorted(e["file"] for e in UNSUPPORTED))
+        self.assertEqual(sorted(os.listdir(self.src)), sorted(e["file"] for e in self.unsupported))
 
     def test_dry_run_places_nothing_but_creates_directories(self):
         # Dry run wins over interactive: no question, no answer read.
@@ -91,17 +98,17 @@ class TransferTest(ZarnTestCase):
             with self.subTest(options=extra):
                 shutil.rmtree(self.path("arch"), ignore_errors=True)
                 args = ["-source", "src", "-destination", "arch/%YR/%mmmR", "-dry-run"] + extra
-                r = self.run_zarn(*args, stdin=b"y\n" * len(MEDIA))
+                r = self.run_zarn(*args, stdin=b"y\n" * len(self.media))
                 self.assertEqual((r.status, r.stderr), (0, ""))
                 self.assertEqual(r.stdout, self.expected_lines(verb=verb, prefix="[dryrun] "))
                 self.assertEqual(tree_checksums(self.path("arch")), {})
-                for e in MEDIA:
+                for e in self.media:
                     self.assertTrue(os.path.isdir(self.path(self.dest_dir(e))))
                 self.assertEqual(tree_checksums(self.src), self.before)
 
     def test_interactive_answers_decide_each_file(self):
         # Answers alternate yes / no; all come from one pipe, so none is lost.
-        answers = "".join("y\n" if i % 2 == 0 else "n\n" for i in range(len(MEDIA)))
+        answers = "".join("y\n" if i % 2 == 0 else "n\n" for i in range(len(self.media)))
         r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-interactive",
                           stdin=answers.encode())
         self.assertEqual((r.status, r.stderr), (0, ""))
@@ -109,13 +116,13 @@ class TransferTest(ZarnTestCase):
             lambda i, src, dst: f"do you want to copy {src} -> {dst}? [y/n]: "
                                 + (f"copy {src} -> {dst}\n" if i % 2 == 0 else f"skipped {src}\n")))
         placed = tree_checksums(self.path("arch"))
-        self.assertEqual(len(placed), (len(MEDIA) + 1) // 2)
+        self.assertEqual(len(placed), (len(self.media) + 1) // 2)
 
     def test_interactive_end_of_input_declines_the_rest(self):
         r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-interactive", "-move",
                           stdin=b"yes\n")
         self.assertEqual(r.status, 0)
-        self.assertEqual(r.stdout.count("skipped "), len(MEDIA) - 1)
+        self.assertEqual(r.stdout.count("skipped "), len(self.media) - 1)
         self.assertEqual(len(tree_checksums(self.path("arch"))), 1)
         self.assertEqual(len(os.listdir(self.src)), len(ENTRIES) - 1)
 
@@ -132,7 +139,7 @@ class TransferTest(ZarnTestCase):
                 self.assert_archive_holds_media()
 
     def test_different_file_under_a_taken_name_gets_a_number(self):
-        entry = next(e for e in MEDIA if e["file"] == "zero-date.jpg")
+        entry = next(e for e in self.media if e["file"] == "zero-date.jpg")
         taken = self.write(f"{self.dest_dir(entry)}/zero-date.jpg", b"another photo")
         r = self.run_zarn("-source", "src/zero-date.jpg", "-destination", "arch/%YR/%mmmR")
         self.assertEqual((r.status, r.stderr), (0, ""))
@@ -142,7 +149,7 @@ class TransferTest(ZarnTestCase):
         self.assertEqual(sha256(self.path(self.dest_dir(entry), "zero-date_001.jpg")), entry["sha256"])
 
     def test_all_numbered_names_taken_skips_the_file(self):
-        entry = next(e for e in MEDIA if e["file"] == "zero-date.jpg")
+        entry = next(e for e in self.media if e["file"] == "zero-date.jpg")
         self.write(f"{self.dest_dir(entry)}/zero-date.jpg", b"other")
         for i in range(1, 101):
             self.write(f"{self.dest_dir(entry)}/zero-date_{i:03d}.jpg", f"other {i}".encode())
@@ -154,7 +161,7 @@ class TransferTest(ZarnTestCase):
         self.assertFalse(os.path.exists(self.path(self.dest_dir(entry), "zero-date_101.jpg")))
 
     def test_templates_naming_directories_and_files(self):
-        entry = next(e for e in MEDIA if e["file"] == "subsec plus offset.jpg")
+        entry = next(e for e in self.media if e["file"] == "subsec plus offset.jpg")
         src = "src/subsec plus offset.jpg"
         cases = [
             ("out/%YR/%mmmR/%dR", "out/2023/05/14/subsec plus offset.jpg"),
@@ -174,7 +181,7 @@ class TransferTest(ZarnTestCase):
 
     def test_failed_copy_is_reported_and_the_run_goes_on(self):
         # A dangling link at the target counts as free, but the copy never writes through it.
-        entry = next(e for e in MEDIA if e["file"] == "IMG_0042")
+        entry = next(e for e in self.media if e["file"] == "IMG_0042")
         os.makedirs(self.path(self.dest_dir(entry)))
         os.symlink("/nonexistent/target", self.path(self.dest_dir(entry), "IMG_0042"))
         r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR")
@@ -199,7 +206,7 @@ class TransferTest(ZarnTestCase):
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stderr, "open src/clip.mov: permission denied\n")
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[-1], f"copy src/IMG_0042 -> {self.dest_dir(MEDIA[3])}/IMG_0042",
+        self.assertEqual(lines[-1], f"copy src/IMG_0042 -> {self.dest_dir(self.media[3])}/IMG_0042",
                          "files before it were handled, none after it")
 
 
@@ -212,6 +219,12 @@ class TransferTestAtFourJobs(TransferTest):
 class TransferTestStayOpen(TransferTest):
     stay_open = 1
     jobs = 2
+
+
+# And with every image and video type filed (ZARN_TYPES=all): the MOV and the
+# PNG join the media, by the same rules.
+class TransferTestAllTypes(TransferTest):
+    types = "all"
 
 
 if __name__ == "__main__":

@@ -57,14 +57,18 @@ class ZarnTestCase(unittest.TestCase):
     # ahead, or read by long-running exiftool processes.
     jobs = None
     stay_open = None
+    # The ZARN_TYPES value the runs get; None leaves it unset.
+    types = None
 
     def env(self, **extra):
-        env = {k: v for k, v in os.environ.items() if k not in ("EXIFTOOL_HOME", "ZARN_JOBS", "ZARN_STAY_OPEN")}
+        env = {k: v for k, v in os.environ.items() if k not in ("EXIFTOOL_HOME", "ZARN_JOBS", "ZARN_STAY_OPEN", "ZARN_TYPES")}
         env["HOME"] = self.home
         if self.jobs is not None:
             env["ZARN_JOBS"] = str(self.jobs)
         if self.stay_open is not None:
             env["ZARN_STAY_OPEN"] = str(self.stay_open)
+        if self.types is not None:
+            env["ZARN_TYPES"] = self.types
         env.setdefault("TZ", "UTC")
         env.update(extra)
         return env

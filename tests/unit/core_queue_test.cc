@@ -36,7 +36,7 @@ TEST(CoreQueueTest, HandsOverInOrderThenReportsClosed) {
   });
   std::vector<std::string> received;
   while (auto file = queue.receive()) {
-    received.push_back(file->p);
+    received.push_back(file->path);
   }
   sender.join();
   EXPECT_EQ(received, (std::vector<std::string>{"a", "b", "c"}));

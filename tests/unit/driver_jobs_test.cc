@@ -37,5 +37,21 @@ TEST(DriverJobsTest, RefusedValuesNameTheVariableAndTheValue) {
   EXPECT_EQ(parseJobs("\x1b[2J", 8).error(), "ZARN_JOBS=\"\\x1b[2J\": want a positive whole number or auto");
 }
 
+TEST(DriverJobsTest, StayOpenValues) {
+  for (auto [value, want] :
+       {std::pair<const char*, bool>{nullptr, false}, {"", false}, {"0", false}, {"1", true}}) {
+    SCOPED_TRACE(value != nullptr ? value : "(unset)");
+    auto stayOpen = parseStayOpen(value);
+    ASSERT_TRUE(stayOpen.has_value()) << stayOpen.error();
+    EXPECT_EQ(*stayOpen, want);
+  }
+  for (const char* value : {"2", "01", " 1", "1 ", "true", "yes", "on", "-1"}) {
+    SCOPED_TRACE(value);
+    auto stayOpen = parseStayOpen(value);
+    ASSERT_FALSE(stayOpen.has_value());
+    EXPECT_EQ(stayOpen.error(), std::string("ZARN_STAY_OPEN=\"") + value + "\": want 0 or 1");
+  }
+}
+
 }  // namespace
 }  // namespace zarn

@@ -332,7 +332,7 @@ struct candidateRun {
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
     for (const auto& file : taken) {
-      out.push_back(file.p);
+      out.push_back(file.path);
     }
     return out;
   }
@@ -373,9 +373,9 @@ TEST(DriverWalkerTest, TakesRegularFilesWhoseOwnNameIsNotHidden) {
   ASSERT_EQ(run.taken.size(), 3U);
   const fileInfo& info = run.taken[2].info;
   EXPECT_EQ(info.name, "c.jpg");
-  EXPECT_EQ(info.sys.st_size, 3);
-  EXPECT_TRUE(S_ISREG(info.sys.st_mode));
-  EXPECT_EQ(info.sys.st_mode & 0777, 0644U);
+  EXPECT_EQ(info.platform.st_size, 3);
+  EXPECT_TRUE(S_ISREG(info.platform.st_mode));
+  EXPECT_EQ(info.platform.st_mode & 0777, 0644U);
 }
 
 TEST(DriverWalkerTest, RootThatIsNoDirectory) {

@@ -20,7 +20,7 @@ const char* const kPlainTags[] = {"DateTimeOriginal", "CreateDate", "ModifyDate"
 fileInfo photo() {
   fileInfo info;
   info.name = "photo.jpg";
-  info.sys.st_mtim = {981173106, 789000000};
+  info.platform.st_mtim = {981173106, 789000000};
   return info;
 }
 
@@ -207,7 +207,7 @@ TEST(CaptureDateTest, TagsAreTriedInOrder) {
 TEST(CaptureDateTest, FallbackIsTheModificationTimeInTheLocalZone) {
   testing::ScopedEnv tz("TZ", std::string("<+0530>-5:30"));
   fileInfo info = photo();
-  info.sys.st_mtim = {1262919600, 123456789};  // 2010-01-08 03:00:00.123456789 UTC
+  info.platform.st_mtim = {1262919600, 123456789};  // 2010-01-08 03:00:00.123456789 UTC
   for (const json& tags : {json::object(), json(nullptr)}) {
     SCOPED_TRACE(tags.dump());
     const TimePoint got = getCreationDate(tags, info);

@@ -306,7 +306,7 @@ TEST(MetadataTest, RealExiftoolCaptureDates) {
       ASSERT_EQ(::lstat(name.c_str(), &st), 0);
       const sourceFile file{fileInfo{name, st}, name};
       for (MetadataReader* reader : {oneProcess.get(), stayOpen.get()}) {
-        auto extra = readExtraFileInfo(file, *reader);
+        auto extra = readExtraFileInfo(file, contentReaders{*reader, MediaTypeList()});
         ASSERT_TRUE(extra) << extra.error().message();
         EXPECT_EQ(extra->contentType, entry["content_type"]);
         const TimePoint got = captureDate(extra->facts.taggedDate, file.info);

@@ -67,13 +67,14 @@ TEST(TransferReadAheadTest, FilesComeOutInWalkOrderWhateverOrderTheirReadsEnd) {
     Context ctx;
     SourceFileQueue queue(ctx);
     const auto reader = makeMetadataReader(stayOpen, jobs);
-    ReadAhead reads(ctx, queue, *reader, jobs);
+    const MediaTypeList noMoreTypes;
+    ReadAhead reads(ctx, queue, contentReaders{*reader, noMoreTypes}, jobs);
     walkerStandIn walker(queue, files);
     for (const sourceFile& want : files) {
       auto next = reads.next();
       ASSERT_TRUE(next.has_value() && next->has_value());
-      const readFile& got = **next;
-      EXPECT_EQ(got.file.p, want.p);
+      const examinedFile& got = **next;
+      EXPECT_EQ(got.file.path, want.path);
       if (want.info.name == "IMG_2.jpg") {
         EXPECT_EQ(got.extra.error().message(), "exit status 3");
       } else {
@@ -100,7 +101,8 @@ TEST(TransferReadAheadTest, AFileReceivedAfterTheRunWasCancelledIsNotRead) {
     Context run;
     run.cancel();
     const auto reader = makeMetadataReader(false, jobs);
-    ReadAhead reads(run, queue, *reader, jobs);
+    const MediaTypeList noMoreTypes;
+    ReadAhead reads(run, queue, contentReaders{*reader, noMoreTypes}, jobs);
     walkerStandIn walker(queue, jpegs(dir, 1));
     auto next = reads.next();
     ASSERT_FALSE(next.has_value());

@@ -65,11 +65,13 @@ TEST(TransferLoopTest, OnlyTheFileTheWalkSawIsRead) {
     TempDir dir;
     const std::string secret = dir.write("secret.jpg", "\xff\xd8\xff only root may read this", 0600);
     const sourceFile file = walked(dir.write("IMG_1.JPG", "\xff\xd8\xff photo"), "IMG_1.JPG");
-    ASSERT_EQ(::unlink(file.p.c_str()), 0);
-    c.swap(file.p, secret);
+    ASSERT_EQ(::unlink(file.path.c_str()), 0);
+    c.swap(file.path, secret);
     loopUnderTest t(dir);
     const auto reader = makeMetadataReader(false, 1);
-    EXPECT_EQ(t.loop.handle(file, readExtraFileInfo(file, *reader)).message(), "open " + file.p + ": " + c.reason);
+    EXPECT_EQ(
+        t.loop.handle(file, readExtraFileInfo(file, contentReaders{*reader, MediaTypeList()})).message(),
+        "open " + file.path + ": " + c.reason);
     EXPECT_EQ(t.out.text(), "");
     EXPECT_EQ(t.err.text(), "");
   }

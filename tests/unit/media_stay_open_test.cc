@@ -1,0 +1,107 @@
+#include "media/stay_open.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "media/metadata.h"
+#include "testutil.h"
+#include "util/process.h"
+
+namespace zarn {
+namespace {
+
+using testing::FakeExiftool;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(StayOpenTest, ArgumentLines) {
+  struct lineCase {
+    std::string argument;
+    std::optional<std::string> line;
+  };
+  const lineCase cases[] = {
+      {"a.jpg", "a.jpg\n"},
+      {"dir/with space .jpg", "dir/with space .jpg\n"},
+      {"$HOME@host.jpg", "$HOME@host.jpg\n"},  // no C string needed, so no escaping either
+      {"back\\slash.jpg", "back\\slash.jpg\n"},
+      {"./-x.jpg", "./-x.jpg\n"},
+      // What a plain line would lose or hide.
+      {" lead.jpg", "#[CSTR] lead.jpg\n"},
+      {"\tlead.jpg", "#[CSTR]\tlead.jpg\n"},
+      {"#hash.jpg", "#[CSTR]#hash.jpg\n"},
+      {"new\nline.jpg", "#[CSTR]new\\nline.jpg\n"},
+      {"trail.jpg\r", "#[CSTR]trail.jpg\\r\n"},
+      {"#back\\slash\\n.jpg", "#[CSTR]#back\\\\slash\\\\n.jpg\n"},
+      // A C string adds a backslash before "$" and "@".
+      {"#$HOME.jpg", std::nullopt},
+      {"new\nline@host.jpg", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    EXPECT_EQ(argumentLine(c.argument), c.line);
+  }
+}
+
+TEST(StayOpenTest, RealExiftoolAnswersEachNameAsItsOwnProcessDoes) {
+  auto program = lookPath("exiftool");
+  if (!program) {
+    GTEST_SKIP() << "exiftool is not on PATH";
+  }
+  TempDir home;
+  TempDir work;
+  ScopedEnv homeEnv("HOME", home.path());
+  ScopedEnv exiftoolHome("EXIFTOOL_HOME", std::nullopt);
+  ScopedCwd cwd(work.path());
+  auto session = exiftoolSession::start(*program);
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_NE(*session, nullptr) << "exiftool " << *program << " does not speak the protocol";
+
+  const std::string names[] = {
+      "plain.jpg",    " lead.jpg", "#hash.jpg",      "new\nline.jpg", "trail.jpg\r", "a\\nb.jpg",
+      "\xff\xfe.jpg", "$HOME.jpg", "{ready9}\n.jpg", "-dash.jpg",     "missing.jpg", "not-a-photo.jpg",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    if (name == "not-a-photo.jpg") {
+      work.write(name, "just text\n");
+    } else if (name != "missing.jpg") {
+      std::filesystem::copy_file(testing::mediaDir() + "/zero-date.jpg", name);
+    }
+    auto line = argumentLine(exiftoolArgument(name));
+    ASSERT_TRUE(line);
+    auto answer = (*session)->json(*line);
+    ASSERT_TRUE(answer) << "the process broke off";
+    auto own = runCaptureOutput(*program, {"exiftool", "-json", exiftoolArgument(name)});
+    if (own) {
+      EXPECT_EQ(answer->status, 0);
+      EXPECT_EQ(answer->output, *own);
+    } else {
+      EXPECT_EQ("exit status " + std::to_string(answer->status), own.error().message());
+    }
+  }
+  (*session)->askToEnd();
+  (*session)->closeAndWait();
+}
+
+TEST(StayOpenTest, AProgramThatDoesNotSpeakTheProtocolIsToldApart) {
+  const char* scripts[] = {
+      // Answers as one process per file would, and ends.
+      "printf '[{}]'",
+      // An exiftool older than ${status}: echoes the text as it is, then stays.
+      "read echo; read mark; read version; read execute\n"
+      "printf '%s\\n' \"$mark\" >&2; echo 12.00; echo '{ready0}'; exec sleep 60",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    FakeExiftool fake(script);
+    auto session = exiftoolSession::start(fake.path());
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(*session, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace zarn
