@@ -33,6 +33,8 @@ AWKWARD_NAMES = [
     (b"trailing space.jpg ", True),
     (b"trailing cr.jpg\r", True),
     (b"back\\slash\nand newline.jpg", True),
+    (b"new\nline \"quoted\".jpg", True),
+    (b"new\nline, then a backslash\\", True),
     (b"$dollar.jpg", True),
     (b"@at.jpg", True),
     (b"mid $dollar @at.jpg", True),
@@ -172,14 +174,14 @@ class SameResultsTest(StayOpenTestCase):
         reference = self.outcome(args, self.env())
         self.assertEqual(reference[:3], (0, "".join(f"copy src/{n}.jpg -> arch/2018/01/{n}.jpg\n" for n in "abcd"), ""))
         self.assertEqual(self.outcome(args, self.standin_env(body, ZARN_STAY_OPEN="1")), reference)
-        reads = [(mode, pid, os.path.basename(f)) for mode, pid, f in read_standin_log(log)]
-        (_, first, _), (_, killed, _), retry, (_, later, _), (_, last, _) = reads
-        self.assertEqual([(m, f) for m, _, f in reads], [
+        reads = read_standin_log(log)
+        self.assertEqual([(mode, os.path.basename(f)) for mode, _, f in reads], [
             (b"stay-open", b"a.jpg"), (b"stay-open", b"b.jpg"), (b"one-process", b"b.jpg"),
             (b"stay-open", b"c.jpg"), (b"stay-open", b"d.jpg")])
-        self.assertEqual(first, killed)
-        self.assertEqual(later, last)
-        self.assertNotIn(later, (killed, retry[1]), "the killed process came back")
+        pids = [pid for _, pid, _ in reads]
+        self.assertEqual(pids[0], pids[1])
+        self.assertEqual(pids[3], pids[4])
+        self.assertNotIn(pids[3], pids[:3], "c.jpg went to a process that had read before")
 
     def test_a_process_killed_between_files_is_replaced(self):
         # An interactive run waits for its first answer while the long-running
@@ -218,7 +220,7 @@ class SameResultsTest(StayOpenTestCase):
         log = self.path("reads.log")
         cases = {  # what the stand-in does when started as a long-running process
             "runs once as if it were handed a file": dict(protocol=False),
-            "echoes ${status} as it stands (before 12.10)": dict(status=False),
+            "echoes ${status} as it stands, not knowing it": dict(status=False),
         }
         for case, standin in cases.items():
             with self.subTest(case):

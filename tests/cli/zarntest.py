@@ -225,8 +225,8 @@ def write_standin_exiftool(bin_dir, body="", answer=None, protocol=True, status=
     standard output, or None for the real exiftool's answer (its output and
     status). protocol=False makes a stand-in that takes `-stay_open True -@ -`
     for a one-process run as well, as an exiftool that does not speak it;
-    status=False one that echoes "${status}" as it stands, as exiftool did
-    before 12.10."""
+    status=False one that echoes "${status}" as it stands, as an exiftool
+    that does not know it does."""
     if answer is None:
         answer_code = f'  {shlex.quote(shutil.which("exiftool") or "exiftool")} -json "$1" </dev/null'
     else:
