@@ -50,9 +50,9 @@ zarn_run() {
   shift 4
   rm -rf "$archive"
   "$zarn" -source "$from" -destination "$archive/%YR/%mmmR" "$@" >"$work/out"
-  local done
-  done=$(grep -c "^$line " "$work/out" || true)
-  [[ $done == "$files" ]] || { echo "zarn ($kind) handled $done of $files files" >&2; exit 1; }
+  local handled
+  handled=$(grep -c "^$line " "$work/out" || true)
+  [[ $handled == "$files" ]] || { echo "zarn ($kind) handled $handled of $files files" >&2; exit 1; }
 }
 
 run_batch() { exiftool -r -json "$src" >/dev/null 2>&1; }
