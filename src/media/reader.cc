@@ -117,17 +117,23 @@ class stayOpenReader final : public MetadataReader {
   }
 
   // The process dies with the thread that starts it, so every one is started
-  // by the same thread, which lives as long as this reader.
+  // by the same thread, which lives as long as this reader. The first
+  // question is asked here, so several processes can start at once.
   Result<std::unique_ptr<exiftoolSession>> startSession() {
     auto program = lookPath("exiftool");
     if (!program) {
       return std::unexpected(program.error());
     }
+    Result<std::unique_ptr<exiftoolSession>> session = nullptr;
     try {
-      return starter_.run([&program] { return exiftoolSession::start(*program); });
+      session = starter_.run([&program] { return exiftoolSession::launch(*program); });
     } catch (const std::system_error&) {
       return nullptr;  // no thread to be had: one process per file it is
     }
+    if (session && !(*session)->speaksProtocol()) {
+      return nullptr;
+    }
+    return session;
   }
 
   void giveBack(std::unique_ptr<exiftoolSession> session) {

@@ -120,16 +120,24 @@ exiftoolSession::exiftoolSession(std::unique_ptr<Coprocess> process)
     : process_(std::move(process)), token_(randomToken()) {}
 
 Result<std::unique_ptr<exiftoolSession>> exiftoolSession::start(const std::string& program) {
+  auto session = launch(program);
+  if (session && !(*session)->speaksProtocol()) {
+    return nullptr;
+  }
+  return session;
+}
+
+Result<std::unique_ptr<exiftoolSession>> exiftoolSession::launch(const std::string& program) {
   auto process = Coprocess::start(program, {"exiftool", "-stay_open", "True", "-@", "-"});
   if (!process) {
     return std::unexpected(process.error());
   }
-  std::unique_ptr<exiftoolSession> session(new exiftoolSession(std::move(*process)));
-  auto version = session->command("-ver\n", kFirstAnswerMs);
-  if (!version || version->status != 0) {
-    return nullptr;
-  }
-  return session;
+  return std::unique_ptr<exiftoolSession>(new exiftoolSession(std::move(*process)));
+}
+
+bool exiftoolSession::speaksProtocol() {
+  auto version = command("-ver\n", kFirstAnswerMs);
+  return version && version->status == 0;
 }
 
 std::optional<exiftoolSession::answer> exiftoolSession::json(const std::string& line) {

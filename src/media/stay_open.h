@@ -42,6 +42,12 @@ class exiftoolSession {
   // Fails only as Coprocess::start does.
   static Result<std::unique_ptr<exiftoolSession>> start(const std::string& program);
 
+  // start() in two steps, so that the process can be started by one thread
+  // and asked by another: launch starts it (failing as Coprocess::start
+  // does), speaksProtocol asks the first question.
+  static Result<std::unique_ptr<exiftoolSession>> launch(const std::string& program);
+  bool speaksProtocol();
+
   // What `exiftool -json ARGUMENT` printed on standard output, and its exit status.
   struct answer {
     std::string output;

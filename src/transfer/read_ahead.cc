@@ -60,6 +60,11 @@ Result<std::optional<examinedFile>> ReadAhead::next() {
   }
   examinedFile oldest = window_.front().get();
   window_.pop_front();
+  // The next reads run while the caller handles this file; a failed read
+  // ends the run, so none is started after it.
+  if (jobs_ > 1 && oldest.extra) {
+    fill();
+  }
   return std::optional<examinedFile>(std::move(oldest));
 }
 
