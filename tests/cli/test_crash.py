@@ -89,12 +89,15 @@ class InterruptedRunTest(ZarnTestCase):
             shutil.rmtree(archive)
             if move:
                 src = self.fresh_source(src_dir)
+            started = time.monotonic()
             proc = self.start(src, archive, move)
             time.sleep(self.rng.uniform(0, duration * 0.9))
             proc.send_signal(sig)
             out, err = proc.communicate(timeout=300)
             if proc.returncode == 0:
-                continue  # finished before the signal came
+                # Finished before the signal came: later signals come sooner.
+                duration = min(duration, time.monotonic() - started)
+                continue
             with self.subTest(mode=mode, attempt=attempt, signal=sig.name):
                 self.assertEqual(proc.returncode, -sig, err)
                 killed += 1
