@@ -10,7 +10,6 @@
 #include "media/metadata.h"
 #include "media/stay_open.h"
 #include "util/process.h"
-#include "util/strings.h"
 #include "util/task_thread.h"
 
 namespace zarn {
@@ -79,7 +78,7 @@ class stayOpenReader final : public MetadataReader {
     }
     giveBack(std::move(*session));
     if (answer->status != 0) {
-      return std::unexpected(Error::make(strCat("exit status ", std::to_string(answer->status))));
+      return std::unexpected(exitStatusError(answer->status));
     }
     auto tags = decodeExiftoolOutput(answer->output);
     if (!tags) {

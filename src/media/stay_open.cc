@@ -119,14 +119,6 @@ std::optional<std::string> argumentLine(std::string_view argument) {
 exiftoolSession::exiftoolSession(std::unique_ptr<Coprocess> process)
     : process_(std::move(process)), token_(randomToken()) {}
 
-Result<std::unique_ptr<exiftoolSession>> exiftoolSession::start(const std::string& program) {
-  auto session = launch(program);
-  if (session && !(*session)->speaksProtocol()) {
-    return nullptr;
-  }
-  return session;
-}
-
 Result<std::unique_ptr<exiftoolSession>> exiftoolSession::launch(const std::string& program) {
   auto process = Coprocess::start(program, {"exiftool", "-stay_open", "True", "-@", "-"});
   if (!process) {

@@ -36,16 +36,12 @@ std::optional<std::string> argumentLine(std::string_view argument);
 // One long-running exiftool. Not for use by two threads at once.
 class exiftoolSession {
  public:
-  // Starts `program` and asks it for its version: a process that does not
-  // answer as above (it ends, answers something else, or takes more than ten
-  // seconds) does not speak the protocol, and the result is then nullptr.
-  // Fails only as Coprocess::start does.
-  static Result<std::unique_ptr<exiftoolSession>> start(const std::string& program);
-
-  // start() in two steps, so that the process can be started by one thread
-  // and asked by another: launch starts it (failing as Coprocess::start
-  // does), speaksProtocol asks the first question.
+  // Starts `program` as a long-running exiftool; fails as Coprocess::start
+  // does. Two steps, so that one thread can start it and another ask it.
   static Result<std::unique_ptr<exiftoolSession>> launch(const std::string& program);
+  // Asks the new process for its version: false when it does not answer as
+  // above (it ends, answers something else, or takes more than ten seconds),
+  // so it does not speak the protocol.
   bool speaksProtocol();
 
   // What `exiftool -json ARGUMENT` printed on standard output, and its exit status.

@@ -102,7 +102,7 @@ Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecess
                SourceFileQueue& candidates, transferStreams streams) {
   const std::size_t jobs = cfg.jobs;
   const std::unique_ptr<MetadataReader> reader = makeMetadataReader(cfg.stayOpen, jobs);
-  const MediaTypeList moreTypes = cfg.moreTypes;
+  const MediaTypeList moreTypes = std::move(cfg.moreTypes);  // the loop does not read it
   transferLoop loop(std::move(cfg), streams);
   // Declared after the reader: its end waits for the reads still running.
   ReadAhead reads(ctx, candidates, contentReaders{*reader, moreTypes}, jobs);

@@ -209,6 +209,10 @@ std::vector<char*> execArguments(const std::vector<std::string>& argv) {
   return args;
 }
 
+Error exitStatusError(int status) {
+  return Error::make(strCat("exit status ", std::to_string(status)));
+}
+
 std::string describeSignal(int signal, bool coreDumped) {
   const char* description = ::sigdescr_np(signal);
   std::string name = description != nullptr ? description : strCat("signal ", std::to_string(signal));
@@ -271,7 +275,7 @@ Result<std::string> runCaptureOutput(const std::string& path, const std::vector<
     return std::unexpected(Error::make(describeSignal(WTERMSIG(*status), WCOREDUMP(*status))));
   }
   if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-    return std::unexpected(Error::make(strCat("exit status ", std::to_string(WEXITSTATUS(*status)))));
+    return std::unexpected(exitStatusError(WEXITSTATUS(*status)));
   }
   return output;
 }

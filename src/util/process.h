@@ -34,6 +34,9 @@ Result<std::string> runCaptureOutput(const std::string& path, const std::vector<
 // argv, which must outlive it.
 std::vector<char*> execArguments(const std::vector<std::string>& argv);
 
+// "exit status N", for a program that exited with status N (not 0).
+Error exitStatusError(int status);
+
 // "signal: " followed by the signal's description in lower case ("killed",
 // "segmentation fault"), with " (core dumped)" when coreDumped.
 std::string describeSignal(int signal, bool coreDumped);

@@ -55,9 +55,9 @@ TEST(StayOpenTest, RealExiftoolAnswersEachNameAsItsOwnProcessDoes) {
   ScopedEnv homeEnv("HOME", home.path());
   ScopedEnv exiftoolHome("EXIFTOOL_HOME", std::nullopt);
   ScopedCwd cwd(work.path());
-  auto session = exiftoolSession::start(*program);
+  auto session = exiftoolSession::launch(*program);
   ASSERT_TRUE(session) << session.error().message();
-  ASSERT_NE(*session, nullptr) << "exiftool " << *program << " does not speak the protocol";
+  ASSERT_TRUE((*session)->speaksProtocol()) << "exiftool " << *program << " does not speak the protocol";
 
   const std::string names[] = {
       "plain.jpg",    " lead.jpg", "#hash.jpg",      "new\nline.jpg", "trail.jpg\r", "a\\nb.jpg",
@@ -97,9 +97,9 @@ TEST(StayOpenTest, AProgramThatDoesNotSpeakTheProtocolIsToldApart) {
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
     FakeExiftool fake(script);
-    auto session = exiftoolSession::start(fake.path());
+    auto session = exiftoolSession::launch(fake.path());
     ASSERT_TRUE(session) << session.error().message();
-    EXPECT_EQ(*session, nullptr);
+    EXPECT_FALSE((*session)->speaksProtocol());
   }
 }
 
