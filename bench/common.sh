@@ -68,6 +68,25 @@ timed_rss() {
   echo "$(( (end - start) / 1000000 )) $(cat "$work/rss")"
 }
 
+# bench_rotate KIND...: $rounds rounds; each runs run_KIND once for every
+# kind, starting one kind further along each round, after bench_before_run
+# and a sync, prints its wall time and appends it (ms) to ms_of[KIND].
+declare -A ms_of
+bench_before_run() { :; }
+bench_rotate() {
+  local kinds=("$@") i k which ms
+  for ((i = 0; i < rounds; i++)); do
+    for ((k = 0; k < ${#kinds[@]}; k++)); do
+      which=${kinds[(i + k) % ${#kinds[@]}]}
+      bench_before_run
+      sync
+      ms=$(timed_ms "run_$which")
+      ms_of[$which]+="$ms "
+      printf '  round %d %-8s %7d ms\n' "$((i + 1))" "$which" "$ms"
+    done
+  done
+}
+
 # median VALUE...: the middle value; for an even count, the mean of the two.
 median() {
   printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'

@@ -45,20 +45,12 @@ run_zarn_at() {
   [[ $copied == "$files" ]] || { echo "zarn (ZARN_JOBS=$1) copied $copied of $files files" >&2; exit 1; }
 }
 
-declare -A ms_of
+run_unset() { run_zarn_at unset; }
+run_2() { run_zarn_at 2; }
+run_4() { run_zarn_at 4; }
+run_8() { run_zarn_at 8; }
 kinds=(loop xargs2 unset 2 4 8)
-for ((i = 0; i < rounds; i++)); do
-  for ((k = 0; k < ${#kinds[@]}; k++)); do
-    which=${kinds[(i + k) % ${#kinds[@]}]}
-    sync
-    case $which in
-      loop | xargs2) ms=$(timed_ms "run_$which") ;;
-      *) ms=$(timed_ms run_zarn_at "$which") ;;
-    esac
-    ms_of[$which]+="$ms "
-    printf '  round %d %-7s %7d ms\n' "$((i + 1))" "$which" "$ms"
-  done
-done
+bench_rotate "${kinds[@]}"
 
 rm -rf "$work/archive"
 ZARN_JOBS=8 "$peak_rss" "$work/rss" "$zarn" -source "$src" -destination "$work/archive/%YR/%mmmR" >/dev/null

@@ -67,26 +67,12 @@ run_floor() {
   python3 "$root/bench/durable_copy.py" "$big" "$work/big-floor"
 }
 
-declare -A ms_of
-# rotate KIND...: runs each kind once per round, starting one further along each round.
-rotate() {
-  local kinds=("$@") i k which ms
-  for ((i = 0; i < rounds; i++)); do
-    for ((k = 0; k < ${#kinds[@]}; k++)); do
-      which=${kinds[(i + k) % ${#kinds[@]}]}
-      rm -rf "$work/archive" "$work/big-archive" "$work/big-floor"
-      sync
-      ms=$(timed_ms "run_$which")
-      ms_of[$which]+="$ms "
-      printf '  round %d %-6s %7d ms\n' "$((i + 1))" "$which" "$ms"
-    done
-  done
-}
+bench_before_run() { rm -rf "$work/archive" "$work/big-archive" "$work/big-floor"; }
 
 echo "$files small JPEGs:"
-rotate batch dry dry2 copy each
+bench_rotate batch dry dry2 copy each
 echo "$files JPEGs of $big_mb MB:"
-rotate big floor instant
+bench_rotate big floor instant
 rm -rf "$work/big-archive" "$work/big-floor"
 
 rm -rf "$work/archive"

@@ -45,17 +45,9 @@ run_zarn_with() {
   [[ $copied == "$files" ]] || { echo "zarn (ZARN_TYPES=$1) copied $copied of $files files" >&2; exit 1; }
 }
 
-declare -A ms_of
-kinds=(unset all)
-for ((i = 0; i < rounds; i++)); do
-  for ((k = 0; k < ${#kinds[@]}; k++)); do
-    which=${kinds[(i + k) % ${#kinds[@]}]}
-    sync
-    ms=$(timed_ms run_zarn_with "$which")
-    ms_of[$which]+="$ms "
-    printf '  round %d ZARN_TYPES=%-6s %7d ms\n' "$((i + 1))" "$which" "$ms"
-  done
-done
+run_unset() { run_zarn_with unset; }
+run_all() { run_zarn_with all; }
+bench_rotate unset all
 
 unset_ms=$(median ${ms_of[unset]})
 all_ms=$(median ${ms_of[all]})
