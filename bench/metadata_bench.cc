@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "media/metadata.h"
+#include "media/reader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media/metadata.h"
+#include "media/exiftool_json.h"
 
 namespace {
 

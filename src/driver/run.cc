@@ -1,16 +1,14 @@
 #include "driver/run.h"
 
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
 #include "core/queue.h"
 #include "driver/cli.h"
-#include "driver/jobs.h"
+#include "driver/environment.h"
 #include "driver/task_group.h"
 #include "driver/walker.h"
-#include "media/media_types.h"
 #include "transfer/transfer.h"
 #include "util/line_reader.h"
 #include "util/output.h"
@@ -59,21 +57,9 @@ int runMain(int argc, char** argv) {
     return 2;
   }
 
-  // Read before any thread starts; nothing in zarn sets the environment.
-  const char* jobsValue = std::getenv("ZARN_JOBS");  // NOLINT(concurrency-mt-unsafe)
-  const auto jobs = parseJobs(jobsValue, usableCpuCount());
-  if (!jobs) {
-    errOut.write(strCat(jobs.error(), "\n"));
-    return 2;
-  }
-  const auto stayOpen = parseStayOpen(std::getenv("ZARN_STAY_OPEN"));  // NOLINT(concurrency-mt-unsafe)
-  if (!stayOpen) {
-    errOut.write(strCat(stayOpen.error(), "\n"));
-    return 2;
-  }
-  auto moreTypes = MediaTypeList::parse(std::getenv("ZARN_TYPES"));  // NOLINT(concurrency-mt-unsafe)
-  if (!moreTypes) {
-    errOut.write(strCat(moreTypes.error(), "\n"));
+  const auto settings = readProcessEnvironment();
+  if (!settings) {
+    errOut.write(strCat(settings.error(), "\n"));
     return 2;
   }
 
@@ -91,9 +77,8 @@ int runMain(int argc, char** argv) {
     return walkTree(opts.source, sourceWalkCallback(opts.mtime, candidates));
   });
   group.start([&] {
-    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, *jobs,
-                       *stayOpen,        *moreTypes};
-    return transfer(ctx, std::move(cfg), candidates, transferStreams{out, errOut, in});
+    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive};
+    return transfer(ctx, std::move(cfg), settings->reading, candidates, transferStreams{out, errOut, in});
   });
 
   if (Error err = group.wait()) {

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "media/reader.h"
-
 namespace zarn {
 
 namespace {
@@ -202,8 +200,8 @@ std::optional<TimePoint> dateFromTags(const ExiftoolJSONResponse& allTags) {
   return firstUsable(allTags, {"DateTimeOriginal", "CreateDate", "ModifyDate"}, parsePlain);
 }
 
-TimePoint getCreationDate(const ExiftoolJSONResponse& allTags, const fileInfo& info) {
-  return captureDate(dateFromTags(allTags), info);
+TimePoint getCreationDate(const std::optional<TimePoint>& taggedDate, const fileInfo& info) {
+  return taggedDate ? *taggedDate : info.modTime();
 }
 
 }  // namespace zarn

@@ -5,7 +5,7 @@
 
 #include "core/file_info.h"
 #include "core/time_point.h"
-#include "media/metadata.h"
+#include "media/exiftool_json.h"
 #include "util/error.h"
 
 namespace zarn {
@@ -19,8 +19,8 @@ Result<TimePoint> parseExifDate(std::string_view val);
 // nullopt when none is usable.
 std::optional<TimePoint> dateFromTags(const ExiftoolJSONResponse& allTags);
 
-// The capture date: the date the tags give, else the file's modification time
-// in the local zone (captureDate). Never fails.
-TimePoint getCreationDate(const ExiftoolJSONResponse& allTags, const fileInfo& info);
+// The capture date: the date the tags give (dateFromTags), else the file's
+// modification time in the local zone. Never fails.
+TimePoint getCreationDate(const std::optional<TimePoint>& taggedDate, const fileInfo& info);
 
 }  // namespace zarn

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "media/capture_date.h"
-#include "media/metadata.h"
+#include "media/exiftool_json.h"
 #include "media/stay_open.h"
 #include "util/process.h"
+#include "util/strings.h"
 #include "util/task_thread.h"
 
 namespace zarn {
@@ -164,17 +165,30 @@ class stayOpenReader final : public MetadataReader {
 
 }  // namespace
 
-TimePoint captureDate(const std::optional<TimePoint>& taggedDate, const fileInfo& info) {
-  return taggedDate ? *taggedDate : info.modTime();
+std::string exiftoolArgument(const std::string& path) {
+  // exiftool would take a leading "-" for an option; "./" keeps it a file name.
+  return path.starts_with('-') ? strCat("./", path) : path;
+}
+
+Result<ExiftoolJSONResponse> loadMetadata(const std::string& path) {
+  auto program = lookPath("exiftool");
+  if (!program) {
+    return std::unexpected(program.error());
+  }
+  auto output = runCaptureOutput(*program, {"exiftool", "-json", exiftoolArgument(path)});
+  if (!output) {
+    return std::unexpected(output.error());
+  }
+  return decodeExiftoolOutput(*output);
 }
 
 bool isReaderFailure(const Error& err) {
   return err.errnum() != 0 || err.is(errExecNotFound()) || err.is(errExecRelative());
 }
 
-std::unique_ptr<MetadataReader> makeMetadataReader(bool stayOpen, std::size_t jobs) {
-  if (stayOpen) {
-    return std::make_unique<stayOpenReader>(jobs);
+std::unique_ptr<MetadataReader> makeMetadataReader(const readerOptions& options) {
+  if (options.stayOpen) {
+    return std::make_unique<stayOpenReader>(options.jobs);
   }
   return std::make_unique<oneProcessPerFile>();
 }

@@ -10,8 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "core/file_info.h"
 #include "core/time_point.h"
+#include "media/exiftool_json.h"
+#include "media/media_types.h"
 #include "util/error.h"
 
 namespace zarn {
@@ -22,9 +23,26 @@ struct mediaFacts {
   std::string mimeType;                 // the MIMEType tag; empty when there is none
 };
 
-// The capture date: the date the tags give, else the file's modification time
-// in the local zone.
-TimePoint captureDate(const std::optional<TimePoint>& taggedDate, const fileInfo& info);
+// How a run reads metadata: how many reads may run at once (ZARN_JOBS),
+// whether through long-running exiftool processes (ZARN_STAY_OPEN), and the
+// media types filed beyond JPEG and MP4 (ZARN_TYPES).
+struct readerOptions {
+  std::size_t jobs = 1;
+  bool stayOpen = false;
+  MediaTypeList moreTypes{};
+};
+
+// The argument that names the file at `path` to exiftool: the path, with "./"
+// in front when it begins with "-", so it cannot read as an option.
+std::string exiftoolArgument(const std::string& path);
+
+// Runs `exiftool -json PATH` (found on PATH at every call, no shell, stdin from
+// /dev/null, stderr drained and dropped) on exiftoolArgument(PATH) and decodes
+// its answer.
+// Failures:
+// the not-found and relative-path texts, "fork/exec PATH: reason",
+// "exit status N", "signal: NAME", the decoding errors, "no metadata returned".
+Result<ExiftoolJSONResponse> loadMetadata(const std::string& path);
 
 class MetadataReader {
  public:
@@ -41,8 +59,8 @@ class MetadataReader {
 // does not decode.
 bool isReaderFailure(const Error& err);
 
-// One process per file (loadMetadata), or with stayOpen long-running
-// processes, at most `jobs` of them (see StayOpenReader).
-std::unique_ptr<MetadataReader> makeMetadataReader(bool stayOpen, std::size_t jobs);
+// One process per file (loadMetadata), or with options.stayOpen long-running
+// processes, at most options.jobs of them.
+std::unique_ptr<MetadataReader> makeMetadataReader(const readerOptions& options);
 
 }  // namespace zarn

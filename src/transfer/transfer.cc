@@ -9,6 +9,7 @@
 
 #include "transfer/transfer.h"
 
+#include "media/capture_date.h"
 #include "media/reader.h"
 #include "naming/template.h"
 #include "naming/unique_path.h"
@@ -62,7 +63,7 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
   }
 
   const templateValues values{file.info.name, extensionWithoutDot(src),
-                              captureDate(extra.facts.taggedDate, file.info)};
+                              getCreationDate(extra.facts.taggedDate, file.info)};
   resolveResult resolved = resolve(values, cfg_.destination);
   if (resolved.err) {
     return resolved.err;
@@ -99,13 +100,11 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
 
 // The task owns its copy of the options, so cfg is taken by value.
 Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecessary-value-param)
-               SourceFileQueue& candidates, transferStreams streams) {
-  const std::size_t jobs = cfg.jobs;
-  const std::unique_ptr<MetadataReader> reader = makeMetadataReader(cfg.stayOpen, jobs);
-  const MediaTypeList moreTypes = std::move(cfg.moreTypes);  // the loop does not read it
+               const readerOptions& reading, SourceFileQueue& candidates, transferStreams streams) {
+  const std::unique_ptr<MetadataReader> reader = makeMetadataReader(reading);
   transferLoop loop(std::move(cfg), streams);
   // Declared after the reader: its end waits for the reads still running.
-  ReadAhead reads(ctx, candidates, contentReaders{*reader, moreTypes}, jobs);
+  ReadAhead reads(ctx, candidates, contentReaders{*reader, reading.moreTypes}, reading.jobs);
   for (;;) {
     auto next = reads.next();
     if (!next) {

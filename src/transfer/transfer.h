@@ -1,13 +1,12 @@
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "core/context.h"
 #include "core/file_info.h"
 #include "core/queue.h"
-#include "media/media_types.h"
+#include "media/reader.h"
 #include "transfer/executor.h"
 #include "util/error.h"
 #include "util/line_reader.h"
@@ -21,9 +20,6 @@ struct transferConfig {
   bool move = false;
   bool dryRun = false;
   bool interactive = false;
-  std::size_t jobs = 1;       // how many files may be read ahead at once (ZARN_JOBS)
-  bool stayOpen = false;      // long-running exiftool processes (ZARN_STAY_OPEN)
-  MediaTypeList moreTypes{};  // media types filed beyond JPEG and MP4 (ZARN_TYPES)
 };
 
 // The standard streams the transfer loop and its executors use.
@@ -58,9 +54,10 @@ class transferLoop {
 };
 
 // Handles each file received on the queue completely before the next one, in
-// walk order, reading up to cfg.jobs files ahead (see ReadAhead). Returns none
-// once the queue is closed, or the error that ends the run; a file received
-// after the run was cancelled is not even opened.
-Error transfer(Context& ctx, transferConfig cfg, SourceFileQueue& candidates, transferStreams streams);
+// walk order, reading up to reading.jobs files ahead (see ReadAhead). Returns
+// none once the queue is closed, or the error that ends the run; a file
+// received after the run was cancelled is not even opened.
+Error transfer(Context& ctx, transferConfig cfg, const readerOptions& reading, SourceFileQueue& candidates,
+               transferStreams streams);
 
 }  // namespace zarn

@@ -26,7 +26,7 @@ fileInfo photo() {
 
 // The capture date of photo() with these tags.
 TimePoint dateWithTags(const json& tags) {
-  return getCreationDate(tags, photo());
+  return getCreationDate(dateFromTags(tags), photo());
 }
 
 std::optional<TimePoint> at(int year, int month, int day, int hour, int minute, int second,
@@ -210,7 +210,7 @@ TEST(CaptureDateTest, FallbackIsTheModificationTimeInTheLocalZone) {
   info.platform.st_mtim = {1262919600, 123456789};  // 2010-01-08 03:00:00.123456789 UTC
   for (const json& tags : {json::object(), json(nullptr)}) {
     SCOPED_TRACE(tags.dump());
-    const TimePoint got = getCreationDate(tags, info);
+    const TimePoint got = getCreationDate(dateFromTags(tags), info);
     EXPECT_EQ(got, TimePoint::fromUnix(1262919600, 123456789, 19800));
     EXPECT_EQ(got.wallClock().hour, 8);
     EXPECT_EQ(got.wallClock().minute, 30);

@@ -2,10 +2,11 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "media/metadata.h"
+#include "media/reader.h"
 #include "testutil.h"
 #include "util/process.h"
 
@@ -45,6 +46,23 @@ TEST(StayOpenTest, ArgumentLines) {
   }
 }
 
+// exiftool's JSON without its FileAccessDate line: the first of two reads of
+// a fresh copy may move the file's access time on by a second.
+std::string withoutAccessDate(const std::string& output) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    end = end == std::string::npos ? output.size() : end + 1;
+    std::string_view line(output.data() + start, end - start);
+    if (line.find("\"FileAccessDate\":") == std::string_view::npos) {
+      kept.append(line);
+    }
+    start = end;
+  }
+  return kept;
+}
+
 TEST(StayOpenTest, RealExiftoolAnswersEachNameAsItsOwnProcessDoes) {
   auto program = lookPath("exiftool");
   if (!program) {
@@ -77,7 +95,7 @@ TEST(StayOpenTest, RealExiftoolAnswersEachNameAsItsOwnProcessDoes) {
     auto own = runCaptureOutput(*program, {"exiftool", "-json", exiftoolArgument(name)});
     if (own) {
       EXPECT_EQ(answer->status, 0);
-      EXPECT_EQ(answer->output, *own);
+      EXPECT_EQ(withoutAccessDate(answer->output), withoutAccessDate(*own));
     } else {
       EXPECT_EQ("exit status " + std::to_string(answer->status), own.error().message());
     }

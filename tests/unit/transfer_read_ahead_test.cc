@@ -66,7 +66,7 @@ TEST(TransferReadAheadTest, FilesComeOutInWalkOrderWhateverOrderTheirReadsEnd) {
     std::vector<sourceFile> files = jpegs(dir, 6);
     Context ctx;
     SourceFileQueue queue(ctx);
-    const auto reader = makeMetadataReader(stayOpen, jobs);
+    const auto reader = makeMetadataReader(readerOptions{.jobs = jobs, .stayOpen = stayOpen});
     const MediaTypeList noMoreTypes;
     ReadAhead reads(ctx, queue, contentReaders{*reader, noMoreTypes}, jobs);
     walkerStandIn walker(queue, files);
@@ -100,7 +100,7 @@ TEST(TransferReadAheadTest, AFileReceivedAfterTheRunWasCancelledIsNotRead) {
     SourceFileQueue queue(walk);
     Context run;
     run.cancel();
-    const auto reader = makeMetadataReader(false, jobs);
+    const auto reader = makeMetadataReader(readerOptions{.jobs = jobs});
     const MediaTypeList noMoreTypes;
     ReadAhead reads(run, queue, contentReaders{*reader, noMoreTypes}, jobs);
     walkerStandIn walker(queue, jpegs(dir, 1));

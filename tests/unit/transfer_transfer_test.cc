@@ -68,7 +68,7 @@ TEST(TransferLoopTest, OnlyTheFileTheWalkSawIsRead) {
     ASSERT_EQ(::unlink(file.path.c_str()), 0);
     c.swap(file.path, secret);
     loopUnderTest t(dir);
-    const auto reader = makeMetadataReader(false, 1);
+    const auto reader = makeMetadataReader(readerOptions{});
     EXPECT_EQ(
         t.loop.handle(file, readExtraFileInfo(file, contentReaders{*reader, MediaTypeList()})).message(),
         "open " + file.path + ": " + c.reason);

@@ -1,9 +1,11 @@
-#include "driver/jobs.h"
+#include "driver/environment.h"
 
 #include <sched.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 #include "util/quote.h"
 #include "util/strings.h"
@@ -51,6 +53,32 @@ std::size_t usableCpuCount() {
   }
   const int count = CPU_COUNT(&set);
   return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
+std::expected<environmentSettings, std::string> readEnvironment(const environmentLookup& lookup,
+                                                                std::size_t cpuCount) {
+  environmentSettings settings;
+  auto jobs = parseJobs(lookup("ZARN_JOBS"), cpuCount);
+  if (!jobs) {
+    return std::unexpected(jobs.error());
+  }
+  settings.reading.jobs = *jobs;
+  auto stayOpen = parseStayOpen(lookup("ZARN_STAY_OPEN"));
+  if (!stayOpen) {
+    return std::unexpected(stayOpen.error());
+  }
+  settings.reading.stayOpen = *stayOpen;
+  auto moreTypes = MediaTypeList::parse(lookup("ZARN_TYPES"));
+  if (!moreTypes) {
+    return std::unexpected(moreTypes.error());
+  }
+  settings.reading.moreTypes = std::move(*moreTypes);
+  return settings;
+}
+
+std::expected<environmentSettings, std::string> readProcessEnvironment() {
+  return readEnvironment([](const char* name) { return std::getenv(name); },  // NOLINT(concurrency-mt-unsafe)
+                         usableCpuCount());
 }
 
 }  // namespace zarn

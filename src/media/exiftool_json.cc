@@ -11,7 +11,7 @@
 // byte has no place anywhere. A check in front of the reader refuses both, in
 // the reader's own words for a stray byte where it stands (see forbiddenByte).
 
-#include "media/metadata.h"
+#include "media/exiftool_json.h"
 
 #include <cstdint>
 #include <optional>
@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "util/process.h"
 #include "util/strings.h"
 
 namespace zarn {
@@ -265,23 +264,6 @@ Result<ExiftoolJSONResponse> decodeExiftoolOutput(std::string_view output) {
     return std::unexpected(Error::make(readerMessage(ex.what())));
   }
   return std::move(handler).result();
-}
-
-std::string exiftoolArgument(const std::string& path) {
-  // exiftool would take a leading "-" for an option; "./" keeps it a file name.
-  return path.starts_with('-') ? strCat("./", path) : path;
-}
-
-Result<ExiftoolJSONResponse> loadMetadata(const std::string& path) {
-  auto program = lookPath("exiftool");
-  if (!program) {
-    return std::unexpected(program.error());
-  }
-  auto output = runCaptureOutput(*program, {"exiftool", "-json", exiftoolArgument(path)});
-  if (!output) {
-    return std::unexpected(output.error());
-  }
-  return decodeExiftoolOutput(*output);
 }
 
 }  // namespace zarn

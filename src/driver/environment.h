@@ -1,13 +1,36 @@
 #pragma once
 
+// Every setting zarn takes from its environment (the ZARN_* variables), read
+// in one place before any thread starts or anything is walked.
+
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
-#include <string_view>
 
+#include "media/reader.h"
 #include "util/termination.h"
 
 namespace zarn {
+
+// What the environment sets for a run.
+struct environmentSettings {
+  readerOptions reading;  // ZARN_JOBS, ZARN_STAY_OPEN, ZARN_TYPES
+};
+
+// A variable's value by its name, nullptr when it is unset: getenv's shape.
+using environmentLookup = std::function<const char*(const char*)>;
+
+// Reads every ZARN_* variable through `lookup`, in a fixed order (ZARN_JOBS,
+// ZARN_STAY_OPEN, ZARN_TYPES); the first bad value fails with its one line
+// to print, naming the variable and the value. cpuCount is what
+// ZARN_JOBS=auto stands for.
+std::expected<environmentSettings, std::string> readEnvironment(const environmentLookup& lookup,
+                                                                std::size_t cpuCount);
+
+// readEnvironment over this process's environment and usable CPUs. Call it
+// before any thread starts: nothing in zarn sets the environment.
+std::expected<environmentSettings, std::string> readProcessEnvironment();
 
 // The most metadata reads that may run at once, whatever ZARN_JOBS asks.
 inline constexpr std::size_t kMaxJobs = 256;

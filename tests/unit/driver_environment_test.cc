@@ -1,0 +1,99 @@
+#include "driver/environment.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace zarn {
+namespace {
+
+TEST(DriverEnvironmentTest, AcceptedValues) {
+  struct Case {
+    const char* value;
+    std::size_t cpus;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {nullptr, 8, 1}, {"", 8, 1},          {"1", 8, 1},     {"4", 1, 4},
+      {"007", 8, 7},   {"256", 8, 256},     {"257", 8, 256}, {"99999999999999999999999", 8, 256},
+      {"auto", 2, 2},  {"auto", 1000, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    auto jobs = parseJobs(c.value, c.cpus);
+    ASSERT_TRUE(jobs.has_value()) << jobs.error();
+    EXPECT_EQ(*jobs, c.want);
+  }
+}
+
+TEST(DriverEnvironmentTest, RefusedValuesNameTheVariableAndTheValue) {
+  for (const char* value :
+       {"0", "000", "-1", "+2", " 2", "2 ", "2.5", "0x10", "Auto", "auto ", "many", "1e3"}) {
+    SCOPED_TRACE(value);
+    auto jobs = parseJobs(value, 8);
+    ASSERT_FALSE(jobs.has_value());
+    EXPECT_EQ(jobs.error(), std::string("ZARN_JOBS=\"") + value + "\": want a positive whole number or auto");
+  }
+  EXPECT_EQ(parseJobs("\x1b[2J", 8).error(), "ZARN_JOBS=\"\\x1b[2J\": want a positive whole number or auto");
+}
+
+TEST(DriverEnvironmentTest, StayOpenValues) {
+  for (auto [value, want] :
+       {std::pair<const char*, bool>{nullptr, false}, {"", false}, {"0", false}, {"1", true}}) {
+    SCOPED_TRACE(value != nullptr ? value : "(unset)");
+    auto stayOpen = parseStayOpen(value);
+    ASSERT_TRUE(stayOpen.has_value()) << stayOpen.error();
+    EXPECT_EQ(*stayOpen, want);
+  }
+  for (const char* value : {"2", "01", " 1", "1 ", "true", "yes", "on", "-1"}) {
+    SCOPED_TRACE(value);
+    auto stayOpen = parseStayOpen(value);
+    ASSERT_FALSE(stayOpen.has_value());
+    EXPECT_EQ(stayOpen.error(), std::string("ZARN_STAY_OPEN=\"") + value + "\": want 0 or 1");
+  }
+}
+
+// A lookup over a fixed set of variables; any other is unset.
+environmentLookup fixed(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> const char* {
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(DriverEnvironmentTest, EveryVariableIsReadIntoItsSetting) {
+  auto unset = readEnvironment(fixed({}), 8);
+  ASSERT_TRUE(unset.has_value()) << unset.error();
+  EXPECT_EQ(unset->reading.jobs, 1U);
+  EXPECT_FALSE(unset->reading.stayOpen);
+  EXPECT_TRUE(unset->reading.moreTypes.empty());
+
+  auto set = readEnvironment(fixed({{"ZARN_JOBS", "auto"}, {"ZARN_STAY_OPEN", "1"}, {"ZARN_TYPES", "image/*"}}), 3);
+  ASSERT_TRUE(set.has_value()) << set.error();
+  EXPECT_EQ(set->reading.jobs, 3U);
+  EXPECT_TRUE(set->reading.stayOpen);
+  EXPECT_TRUE(set->reading.moreTypes.matches("image/heic"));
+  EXPECT_FALSE(set->reading.moreTypes.matches("video/quicktime"));
+}
+
+TEST(DriverEnvironmentTest, TheFirstBadVariableInOrderIsReported) {
+  struct Case {
+    std::map<std::string, std::string> values;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"ZARN_JOBS", "0"}, {"ZARN_STAY_OPEN", "yes"}, {"ZARN_TYPES", "jpg"}}, "ZARN_JOBS=\"0\""},
+      {{{"ZARN_STAY_OPEN", "yes"}, {"ZARN_TYPES", "jpg"}}, "ZARN_STAY_OPEN=\"yes\""},
+      {{{"ZARN_TYPES", "jpg"}}, "ZARN_TYPES=\"jpg\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto settings = readEnvironment(fixed(c.values), 8);
+    ASSERT_FALSE(settings.has_value());
+    EXPECT_TRUE(settings.error().starts_with(c.want + ": ")) << settings.error();
+  }
+}
+
+}  // namespace
+}  // namespace zarn
