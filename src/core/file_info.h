@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "core/time_point.h"
 
@@ -24,6 +25,14 @@ struct fileInfo {
 struct sourceFile {
   fileInfo info;
   std::string path;  // the path as the walk formed it
+
+  // With ZARN_COMPANIONS=1, names of one directory that may form a family
+  // travel as a group, handed on at its first name: that name carries the
+  // group's other names (sameStem, in byte order), and each of those comes
+  // again at its own place in the walk with `grouped` set and nothing to read.
+  std::vector<sourceFile> sameStem{};
+  bool grouped = false;
+  bool selected = true;  // inside the -mtime window (a group carries the others too)
 };
 
 }  // namespace zarn

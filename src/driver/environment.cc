@@ -34,7 +34,10 @@ std::expected<std::size_t, std::string> parseJobs(const char* value, std::size_t
   return std::min(jobs, kMaxJobs);
 }
 
-std::expected<bool, std::string> parseStayOpen(const char* value) {
+namespace {
+
+// Unset, empty or "0": false; "1": true; anything else the variable's line.
+std::expected<bool, std::string> parseSwitch(const char* name, const char* value) {
   const std::string_view text = value != nullptr ? value : "";
   if (text.empty() || text == "0") {
     return false;
@@ -42,7 +45,17 @@ std::expected<bool, std::string> parseStayOpen(const char* value) {
   if (text == "1") {
     return true;
   }
-  return std::unexpected(strCat("ZARN_STAY_OPEN=", quote(text), ": want 0 or 1"));
+  return std::unexpected(strCat(name, "=", quote(text), ": want 0 or 1"));
+}
+
+}  // namespace
+
+std::expected<bool, std::string> parseStayOpen(const char* value) {
+  return parseSwitch("ZARN_STAY_OPEN", value);
+}
+
+std::expected<bool, std::string> parseCompanions(const char* value) {
+  return parseSwitch("ZARN_COMPANIONS", value);
 }
 
 std::size_t usableCpuCount() {
@@ -73,6 +86,11 @@ std::expected<environmentSettings, std::string> readEnvironment(const environmen
     return std::unexpected(moreTypes.error());
   }
   settings.reading.moreTypes = std::move(*moreTypes);
+  auto companions = parseCompanions(lookup("ZARN_COMPANIONS"));
+  if (!companions) {
+    return std::unexpected(companions.error());
+  }
+  settings.companions = *companions;
   return settings;
 }
 

@@ -16,13 +16,14 @@ namespace zarn {
 // What the environment sets for a run.
 struct environmentSettings {
   readerOptions reading;  // ZARN_JOBS, ZARN_STAY_OPEN, ZARN_TYPES
+  bool companions = false;  // ZARN_COMPANIONS: a file's family travels with it
 };
 
 // A variable's value by its name, nullptr when it is unset: getenv's shape.
 using environmentLookup = std::function<const char*(const char*)>;
 
 // Reads every ZARN_* variable through `lookup`, in a fixed order (ZARN_JOBS,
-// ZARN_STAY_OPEN, ZARN_TYPES); the first bad value fails with its one line
+// ZARN_STAY_OPEN, ZARN_TYPES, ZARN_COMPANIONS); the first bad value fails with its one line
 // to print, naming the variable and the value. cpuCount is what
 // ZARN_JOBS=auto stands for.
 std::expected<environmentSettings, std::string> readEnvironment(const environmentLookup& lookup,
@@ -51,6 +52,10 @@ std::expected<std::size_t, std::string> parseJobs(const char* value, std::size_t
 // true. Anything else fails with the one line to print, naming the variable
 // and the value: ZARN_STAY_OPEN="yes": want 0 or 1.
 std::expected<bool, std::string> parseStayOpen(const char* value);
+
+// Whether a file's family travels with it, from the value of ZARN_COMPANIONS,
+// read as ZARN_STAY_OPEN is: ZARN_COMPANIONS="x": want 0 or 1.
+std::expected<bool, std::string> parseCompanions(const char* value);
 
 // The number of CPUs this process may run on (its affinity mask); 1 when it
 // cannot be told.

@@ -74,7 +74,7 @@ int runMain(int argc, char** argv) {
 
   group.start([&] {
     closeOnExit closer(candidates);
-    return walkTree(opts.source, sourceWalkCallback(opts.mtime, candidates));
+    return walkTree(opts.source, sourceWalkCallback(opts.mtime, candidates, settings->companions));
   });
   group.start([&] {
     transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive};

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "transfer/family.h"
 #include "util/fs.h"
 #include "util/path.h"
 
@@ -90,7 +91,7 @@ Error walkTree(const std::string& root, const walkFunc& fn) {
       }
       continue;
     }
-    const walkEntry entry(name, st);
+    const walkEntry entry(name, st, top.names);
     if (!entry.isDir()) {
       if (Error err = fn(p, &entry, Error())) {
         return err;
@@ -129,6 +130,38 @@ bool insideAgeWindow(std::int64_t window, std::int64_t age) {
   return true;
 }
 
+bool sourceWalkCallback::selects(const struct stat& st) const {
+  if (const std::int64_t mtime = mtime_; mtime != 0) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return insideAgeWindow(ageWindow(mtime), ageOf(st.st_mtim, now));
+  }
+  return true;
+}
+
+std::vector<sourceFile> sourceWalkCallback::sameStemFiles(const std::string& p, const walkEntry& entry) const {
+  std::span<const std::string> names = entry.siblings();
+  auto at = std::lower_bound(names.begin(), names.end(), entry.name(), std::less<>());
+  if (at == names.end() || *at != entry.name()) {
+    return {};
+  }
+  const std::string dir = p.substr(0, p.size() - entry.name().size());
+  std::vector<sourceFile> others;
+  for (std::size_t i : sameStemGroup(names, static_cast<std::size_t>(at - names.begin()))) {
+    const std::string& name = names[i];
+    if (name <= entry.name() || name.starts_with('.')) {
+      continue;
+    }
+    std::string path = dir + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;  // the walk reports or passes over it at its own place
+    }
+    others.push_back(sourceFile{fileInfo{name, st}, std::move(path)});
+  }
+  return others;
+}
+
 Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entry, const Error& err) const {
   if (err) {
     return err;
@@ -139,14 +172,30 @@ Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entr
   if (baseName(p).starts_with('.')) {
     return {};
   }
-  if (const std::int64_t mtime = mtime_; mtime != 0) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (!insideAgeWindow(ageWindow(mtime), ageOf(entry->stat().st_mtim, now))) {
+  if (!companions_) {
+    if (!selects(entry->stat())) {
       return {};
     }
+    return candidates_.send(sourceFile{entry->info(), p});
   }
-  return candidates_.send(sourceFile{entry->info(), p});
+  if (auto later = claimed_.find(p); later != claimed_.end()) {
+    const bool handedOn = later->second;
+    claimed_.erase(later);
+    return handedOn ? candidates_.send(sourceFile{entry->info(), p, {}, true}) : Error();
+  }
+  sourceFile file{entry->info(), p, sameStemFiles(p, *entry), false, selects(entry->stat())};
+  bool anySelected = file.selected;
+  for (sourceFile& other : file.sameStem) {
+    other.selected = selects(other.info.platform);
+    anySelected = anySelected || other.selected;
+  }
+  for (const sourceFile& other : file.sameStem) {
+    claimed_.emplace(other.path, anySelected);
+  }
+  if (!anySelected) {
+    return {};
+  }
+  return candidates_.send(std::move(file));
 }
 
 }  // namespace zarn

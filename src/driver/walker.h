@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,9 +21,13 @@ namespace zarn {
 // to make: the fileInfo is built only for an entry that is handed on.
 class walkEntry {
  public:
-  walkEntry(std::string_view name, const struct stat& st) : name_(name), st_(st) {}
+  walkEntry(std::string_view name, const struct stat& st, std::span<const std::string> siblings = {})
+      : name_(name), st_(st), siblings_(siblings) {}
 
   std::string_view name() const { return name_; }
+  // Every name of the entry's directory in byte order, the entry's among
+  // them; empty for the root.
+  std::span<const std::string> siblings() const { return siblings_; }
   const struct stat& stat() const { return st_; }
   bool isDir() const { return S_ISDIR(st_.st_mode); }
   bool isRegular() const { return S_ISREG(st_.st_mode); }
@@ -30,6 +36,7 @@ class walkEntry {
  private:
   std::string_view name_;
   const struct stat& st_;
+  std::span<const std::string> siblings_;
 };
 
 // The walk callback: the entry's path, the entry (nullptr when examining it
@@ -62,17 +69,29 @@ bool insideAgeWindow(std::int64_t window, std::int64_t age);
 // The walk callback of a run: passes over failures unchanged, takes regular
 // files whose own name does not begin with "." and that lie inside the -mtime
 // window, and offers each on the queue until the transfer task takes it (none)
-// or the run is cancelled ("context canceled").
+// or the run is cancelled ("context canceled"). With companions, the names
+// of a directory that may form a family (sameStemGroup) go as one group at the
+// first of them, whatever -mtime says of each (the family's primary decides),
+// and each later one as a grouped entry at its place; a group none of whose
+// names -mtime takes is not handed on at all.
 class sourceWalkCallback {
  public:
-  sourceWalkCallback(std::int64_t mtime, SourceFileQueue& candidates)
-      : mtime_(mtime), candidates_(candidates) {}
+  sourceWalkCallback(std::int64_t mtime, SourceFileQueue& candidates, bool companions = false)
+      : mtime_(mtime), candidates_(candidates), companions_(companions) {}
 
   Error operator()(const std::string& p, const walkEntry* entry, const Error& err) const;
 
  private:
+  bool selects(const struct stat& st) const;
+  // The group that begins at the entry, when it has names beyond the entry.
+  std::vector<sourceFile> sameStemFiles(const std::string& p, const walkEntry& entry) const;
+
   std::int64_t mtime_;  // -mtime in days, as given on the command line
   SourceFileQueue& candidates_;
+  bool companions_;
+  // The paths of a group's later names, not visited yet, and whether the
+  // group was handed on. Only the groups under way: a family's names.
+  mutable std::map<std::string, bool, std::less<>> claimed_;
 };
 
 }  // namespace zarn

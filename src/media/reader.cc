@@ -17,10 +17,14 @@ namespace zarn {
 
 namespace {
 
+// A tag's text; empty when the tag is missing or not a string.
+std::string stringTag(const ExiftoolJSONResponse& tags, const char* name) {
+  auto tag = tags.find(name);
+  return tag != tags.end() && tag->is_string() ? tag->get<std::string>() : "";
+}
+
 mediaFacts factsFrom(const ExiftoolJSONResponse& tags) {
-  auto mimeType = tags.find("MIMEType");
-  return mediaFacts{dateFromTags(tags),
-                    mimeType != tags.end() && mimeType->is_string() ? mimeType->get<std::string>() : ""};
+  return mediaFacts{dateFromTags(tags), stringTag(tags, "MIMEType"), stringTag(tags, "ContentIdentifier")};
 }
 
 Result<mediaFacts> readInOwnProcess(const std::string& path) {

@@ -21,6 +21,7 @@ namespace zarn {
 struct mediaFacts {
   std::optional<TimePoint> taggedDate;  // the date the tags give (dateFromTags)
   std::string mimeType;                 // the MIMEType tag; empty when there is none
+  std::string contentIdentifier;        // Apple's ContentIdentifier (a Live Photo's pair); empty when none
 };
 
 // How a run reads metadata: how many reads may run at once (ZARN_JOBS),

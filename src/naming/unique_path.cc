@@ -12,6 +12,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "util/fd.h"
 #include "util/fs.h"
@@ -96,7 +97,86 @@ Result<placement> findPlacement(const std::string& src, const std::string& dest,
   return placement{dest, placementStatus::overLimit};
 }
 
+// What a family member's name at one index holds for it.
+enum class nameState { free, identical, taken };
+
+// A member's source checksum, computed when first needed and kept.
+class lazyChecksum {
+ public:
+  explicit lazyChecksum(const familyMember& member) : member_(member) {}
+  Result<std::string> get() {
+    if (!value_) {
+      auto hash = calculateChecksum(member_.fd, member_.src);
+      if (!hash) {
+        return std::unexpected(Error::wrap(strCat("failed to checksum ", member_.src), hash.error()));
+      }
+      value_ = std::move(*hash);
+    }
+    return *value_;
+  }
+
+ private:
+  const familyMember& member_;
+  std::optional<std::string> value_;
+};
+
+// The state of `name` for a member; at the unnumbered index a name that
+// cannot be examined is an error, at a numbered one it is taken.
+Result<nameState> examineName(const std::string& name, lazyChecksum& source, bool numbered) {
+  if (auto st = statPath(name); !st) {
+    if (st.error().is(std::errc::no_such_file_or_directory)) {
+      return nameState::free;
+    }
+    if (!numbered) {
+      return std::unexpected(Error::wrap(strCat("stat failed on dest ", name), st.error()));
+    }
+  }
+  auto srcHash = source.get();
+  if (!srcHash) {
+    return std::unexpected(srcHash.error());
+  }
+  auto destHash = checksumOfPath(name);
+  if (!destHash) {
+    if (!numbered) {
+      return std::unexpected(Error::wrap(strCat("failed to checksum ", name), destHash.error()));
+    }
+    return nameState::taken;
+  }
+  return *destHash == *srcHash ? nameState::identical : nameState::taken;
+}
+
 }  // namespace
+
+Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members, const std::string& base) {
+  std::vector<lazyChecksum> sources;
+  sources.reserve(members.size());
+  for (const familyMember& member : members) {
+    sources.emplace_back(member);
+  }
+  std::vector<placement> found;
+  for (int counter = 0; counter <= kMaxCandidates; ++counter) {
+    found.clear();
+    bool fits = true;
+    for (std::size_t i = 0; i < members.size() && fits; ++i) {
+      std::string name = counter == 0 ? base + members[i].suffix : candidateName(base, counter, members[i].suffix);
+      auto state = examineName(name, sources[i], counter != 0);
+      if (!state) {
+        return std::unexpected(state.error());
+      }
+      fits = *state != nameState::taken;
+      found.push_back(placement{std::move(name),
+                                *state == nameState::free ? placementStatus::free : placementStatus::identical});
+    }
+    if (fits) {
+      return found;
+    }
+  }
+  found.clear();
+  for (const familyMember& member : members) {
+    found.push_back(placement{base + member.suffix, placementStatus::overLimit});
+  }
+  return found;
+}
 
 Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest) {
   return findPlacement(src, dest, [&] { return calculateChecksum(srcFd, src); });

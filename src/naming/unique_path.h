@@ -1,6 +1,8 @@
 #pragma once
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 #include "util/fd.h"
@@ -28,6 +30,24 @@ struct placement {
 // The source is read from srcFd (from offset 0, the descriptor's position left
 // alone), never by its path src, which names it in messages.
 Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest);
+
+// One member of a family to be placed together: its open source, the path
+// that names it, and what follows the family's base name for it (the
+// primary's extension, or a companion's suffix such as ".xmp").
+struct familyMember {
+  const Fd& fd;
+  const std::string& src;
+  std::string suffix;
+};
+
+// Where a family goes, one placement per member in the given order: the
+// first index (none, then _001 to _100 in front of each suffix of base) at
+// which every member's name is free or already holds its identical content,
+// each marked free or identical; when there is none, every member overLimit
+// at its unnumbered name. Reads and fails as getUniquePath does: the names
+// without a number must be examinable, a numbered name that is not counts as
+// taken. With one member it finds what getUniquePath finds.
+Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members, const std::string& base);
 
 // The SHA-256 of an open file's whole content, read from offset 0, as 64
 // lower-case hex digits; path names it in errors, which are the file system's,

@@ -9,6 +9,16 @@ namespace zarn {
 namespace {
 
 examinedFile readNow(sourceFile file, const contentReaders& readers) {
+  if (file.grouped) {
+    return examinedFile{std::move(file), extraFileInfo{}};  // read with its group
+  }
+  if (!file.sameStem.empty()) {
+    auto group = readFamilyGroup(file, readers);
+    if (!group) {
+      return examinedFile{std::move(file), std::unexpected(group.error())};
+    }
+    return examinedFile{std::move(file), extraFileInfo{}, std::move(*group)};
+  }
   auto extra = readExtraFileInfo(file, readers);
   return examinedFile{std::move(file), std::move(extra)};
 }

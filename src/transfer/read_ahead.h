@@ -14,20 +14,25 @@
 #include <cstddef>
 #include <deque>
 #include <future>
+#include <memory>
 #include <optional>
 
 #include "core/context.h"
 #include "core/file_info.h"
 #include "core/queue.h"
+#include "transfer/family.h"
 #include "transfer/file_record.h"
 #include "util/error.h"
 
 namespace zarn {
 
-// A file from the walk and what reading it came to.
+// A file from the walk and what reading it came to. The first name of a
+// group (ZARN_COMPANIONS) is read with the whole group, in one read, so its
+// names' reads stay together; the group's later names are not read again.
 struct examinedFile {
   sourceFile file;
   Result<extraFileInfo> extra;
+  std::shared_ptr<familyGroup> group{};  // at a group's first name, read whole
 };
 
 class ReadAhead {

@@ -13,11 +13,13 @@
 #include "media/reader.h"
 #include "naming/template.h"
 #include "naming/unique_path.h"
+#include "transfer/family.h"
 #include "transfer/file_record.h"
 #include "transfer/read_ahead.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
+#include "util/unicode.h"
 
 namespace zarn {
 
@@ -38,6 +40,31 @@ std::unique_ptr<executor> chooseExecutor(const transferConfig& cfg, const transf
 std::string extensionWithoutDot(std::string_view path) {
   std::string_view extension = extensionOf(path);
   return std::string(extension.empty() ? extension : extension.substr(1));
+}
+
+// What an executor reports for one family member, held until the family's
+// lines are written in their order.
+class heldLines final : public Sink {
+ public:
+  void write(std::string_view message) override { text_.append(message); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+bool acceptsAnswer(std::string_view answer) {
+  std::string lowered = toLowerUnicode(answer);
+  std::string_view trimmed = trimUnicodeSpace(lowered);
+  return trimmed == "y" || trimmed == "yes";
+}
+
+std::string_view actionWord(bool move) {
+  return move ? "move" : "copy";
+}
+
+std::string alreadyThereLine(const std::string& src, const std::string& dest) {
+  return strCat("skipping ", src, ", file ", dest, " already exists\n");
 }
 
 }  // namespace
@@ -98,6 +125,139 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
   return {};
 }
 
+Error transferLoop::handleGrouped(const examinedFile& item) {
+  if (item.group) {
+    for (std::size_t i = 0; i < item.group->members.size(); ++i) {
+      pending_.emplace(item.group->members[i].file.path, std::make_pair(item.group, i));
+    }
+  }
+  auto it = pending_.find(item.file.path);
+  if (it == pending_.end()) {
+    return {};
+  }
+  const auto [group, index] = std::move(it->second);
+  pending_.erase(it);
+  const groupMember& member = group->members[index];
+  const family* own = group->familyOf(index);
+  if (!member.file.selected || (own != nullptr && own->primary != index)) {
+    return {};  // not taken by -mtime, or a companion: it goes with its primary
+  }
+  return own == nullptr ? place(member.file, member.extra) : placeFamily(*group, *own);
+}
+
+Error transferLoop::placeFamily(const familyGroup& group, const family& members) {
+  const groupMember& primary = group.members[members.primary];
+  const std::optional<TimePoint>& tagged = primary.extra.facts.taggedDate;
+  const templateValues values{primary.file.info.name, extensionWithoutDot(primary.file.path),
+                              getCreationDate(tagged ? tagged : members.date, primary.file.info)};
+  resolveResult resolved = resolve(values, cfg_.destination);
+  if (resolved.err) {
+    return resolved.err;
+  }
+  const std::string target =
+      templateNamesFile_ ? resolved.text : joinPath({resolved.text, primary.file.info.name});
+  // Each companion's name is the primary's with the primary's extension
+  // replaced by the companion's suffix: its name after the primary's stem.
+  const std::string_view extension = extensionOf(target);
+  const std::string base = target.substr(0, target.size() - extension.size());
+  const std::size_t stemLength = stemOf(primary.file.info.name).size();
+
+  std::vector<std::size_t> order{members.primary};
+  order.insert(order.end(), members.companions.begin(), members.companions.end());
+  std::vector<familyMember> named;
+  named.reserve(order.size());
+  for (std::size_t i : order) {
+    const groupMember& m = group.members[i];
+    named.push_back(familyMember{m.extra.source, m.file.path,
+                                 i == members.primary ? std::string(extension)
+                                                      : m.file.info.name.substr(stemLength)});
+  }
+  auto placed = getFamilyPaths(named, base);
+  if (!placed) {
+    return Error::wrap("failed to get unique path", placed.error());
+  }
+  if (placed->front().status == placementStatus::overLimit) {
+    for (std::size_t i : order) {
+      streams_.out.write(strCat("skipping ", group.members[i].file.path, ", over file index limit\n"));
+    }
+    return {};
+  }
+
+  const std::string destDir = dirPart(target);
+  if (Error err = makeDirAll(destDir, 0755, CreatedDirs::kSync)) {
+    return Error::wrap(strCat("failed to create dir ", destDir), err);
+  }
+  actOnFamily(group, order, *placed);
+  return {};
+}
+
+void transferLoop::actOnFamily(const familyGroup& group, const std::vector<std::size_t>& members,
+                               const std::vector<placement>& placed) {
+  auto src = [&](std::size_t k) -> const std::string& { return group.members[members[k]].file.path; };
+  auto fd = [&](std::size_t k) -> const Fd& { return group.members[members[k]].extra.source; };
+  auto isFree = [&](std::size_t k) { return placed[k].status == placementStatus::free; };
+  const std::size_t count = members.size();
+
+  if (cfg_.dryRun) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!isFree(k)) {
+        streams_.out.write(alreadyThereLine(src(k), placed[k].path));
+      } else if (Error err = executor_->execute(src(k), fd(k), placed[k].path)) {
+        streams_.err.write(strCat("failed to transfer ", src(k), " -> ", placed[k].path, ": ", err.message(), "\n"));
+      }
+    }
+    return;
+  }
+
+  // One question for the family: the first member to be placed, in report order.
+  bool accepted = true;
+  for (std::size_t k = 0; k < count && cfg_.interactive; ++k) {
+    if (isFree(k)) {
+      streams_.out.write(strCat("do you want to ", actionWord(cfg_.move), " ", src(k), " -> ", placed[k].path,
+                                "? [y/n]: "));
+      if (streams_.out.failure()) {
+        return;  // a question nobody saw is not answered; the loop ends the run
+      }
+      accepted = acceptsAnswer(streams_.in.readLine());
+      break;
+    }
+  }
+
+  // Companions first and the primary last, so that a move stopped at any
+  // point leaves the primary in the source until its family is archived.
+  std::vector<heldLines> lines(count);
+  std::vector<Error> failures(count);
+  for (std::size_t step = 1; step <= count && accepted; ++step) {
+    const std::size_t k = step % count;
+    if (!isFree(k)) {
+      continue;
+    }
+    if (k == 0 && cfg_.move) {
+      auto failed = std::find_if(failures.begin() + 1, failures.end(), [](const Error& e) { return bool(e); });
+      if (failed != failures.end()) {
+        failures[0] = Error::make(strCat("companion ", src(static_cast<std::size_t>(failed - failures.begin())),
+                                         " was not transferred"));
+        continue;
+      }
+    }
+    transferExecutor act(cfg_.move, lines[k]);
+    failures[k] = act.execute(src(k), fd(k), placed[k].path);
+  }
+
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!isFree(k)) {
+      streams_.out.write(alreadyThereLine(src(k), placed[k].path));
+    } else if (!accepted) {
+      streams_.out.write(strCat("skipped ", src(k), "\n"));
+    } else if (failures[k]) {
+      streams_.err.write(
+          strCat("failed to transfer ", src(k), " -> ", placed[k].path, ": ", failures[k].message(), "\n"));
+    } else {
+      streams_.out.write(lines[k].text());
+    }
+  }
+}
+
 // The task owns its copy of the options, so cfg is taken by value.
 Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecessary-value-param)
                const readerOptions& reading, SourceFileQueue& candidates, transferStreams streams) {
@@ -114,7 +274,8 @@ Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecess
     if (!file.has_value()) {
       return {};
     }
-    if (Error err = loop.handle(file->file, file->extra)) {
+    const bool grouped = file->group != nullptr || file->file.grouped;
+    if (Error err = grouped ? loop.handleGrouped(*file) : loop.handle(file->file, file->extra)) {
       return err;
     }
     // A line lost on standard output ends the run there: in a move it may be

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/file_info.h"
@@ -30,6 +34,10 @@ struct transferStreams {
 };
 
 struct extraFileInfo;
+struct examinedFile;
+struct familyGroup;
+struct family;
+struct placement;
 
 // The transfer loop's state for a whole run: the options and what they decide
 // once (the executor; whether the template's last component names the file).
@@ -43,14 +51,32 @@ class transferLoop {
   // place or fails its action is reported and passed over.
   Error handle(const sourceFile& file, const Result<extraFileInfo>& extra);
 
+  // Handles one name of a group (ZARN_COMPANIONS) at its place in the walk:
+  // the group's first name brings the whole group, read. A name that belongs
+  // to no family is handled as handle() would; a family is handled whole at
+  // its primary's place; a companion has already gone with its primary, or
+  // goes with it when it comes.
+  Error handleGrouped(const examinedFile& item);
+
  private:
   // Names, places and acts on a file whose content is known.
   Error place(const sourceFile& file, const extraFileInfo& extra);
+
+  // Names, places and acts on a family: the primary's date and template give
+  // the names, one index for all (getFamilyPaths).
+  Error placeFamily(const familyGroup& group, const family& members);
+
+  // The family's action, once its placements are known; members and placed
+  // in report order, the primary first.
+  void actOnFamily(const familyGroup& group, const std::vector<std::size_t>& members,
+                   const std::vector<placement>& placed);
 
   transferConfig cfg_;
   transferStreams streams_;
   std::unique_ptr<executor> executor_;
   bool templateNamesFile_;
+  // The names of groups under way not yet reached by the walk: their group and place in it.
+  std::unordered_map<std::string, std::pair<std::shared_ptr<familyGroup>, std::size_t>> pending_;
 };
 
 // Handles each file received on the queue completely before the next one, in

@@ -38,19 +38,24 @@ TEST(DriverEnvironmentTest, RefusedValuesNameTheVariableAndTheValue) {
   EXPECT_EQ(parseJobs("\x1b[2J", 8).error(), "ZARN_JOBS=\"\\x1b[2J\": want a positive whole number or auto");
 }
 
-TEST(DriverEnvironmentTest, StayOpenValues) {
-  for (auto [value, want] :
-       {std::pair<const char*, bool>{nullptr, false}, {"", false}, {"0", false}, {"1", true}}) {
-    SCOPED_TRACE(value != nullptr ? value : "(unset)");
-    auto stayOpen = parseStayOpen(value);
-    ASSERT_TRUE(stayOpen.has_value()) << stayOpen.error();
-    EXPECT_EQ(*stayOpen, want);
-  }
-  for (const char* value : {"2", "01", " 1", "1 ", "true", "yes", "on", "-1"}) {
-    SCOPED_TRACE(value);
-    auto stayOpen = parseStayOpen(value);
-    ASSERT_FALSE(stayOpen.has_value());
-    EXPECT_EQ(stayOpen.error(), std::string("ZARN_STAY_OPEN=\"") + value + "\": want 0 or 1");
+TEST(DriverEnvironmentTest, SwitchValues) {
+  using parser = std::expected<bool, std::string> (*)(const char*);
+  for (auto [name, parse] : {std::pair<std::string, parser>{"ZARN_STAY_OPEN", parseStayOpen},
+                             {"ZARN_COMPANIONS", parseCompanions}}) {
+    SCOPED_TRACE(name);
+    for (auto [value, want] :
+         {std::pair<const char*, bool>{nullptr, false}, {"", false}, {"0", false}, {"1", true}}) {
+      SCOPED_TRACE(value != nullptr ? value : "(unset)");
+      auto on = parse(value);
+      ASSERT_TRUE(on.has_value()) << on.error();
+      EXPECT_EQ(*on, want);
+    }
+    for (const char* value : {"2", "01", " 1", "1 ", "true", "yes", "on", "-1"}) {
+      SCOPED_TRACE(value);
+      auto on = parse(value);
+      ASSERT_FALSE(on.has_value());
+      EXPECT_EQ(on.error(), name + "=\"" + value + "\": want 0 or 1");
+    }
   }
 }
 
@@ -68,13 +73,17 @@ TEST(DriverEnvironmentTest, EveryVariableIsReadIntoItsSetting) {
   EXPECT_EQ(unset->reading.jobs, 1U);
   EXPECT_FALSE(unset->reading.stayOpen);
   EXPECT_TRUE(unset->reading.moreTypes.empty());
+  EXPECT_FALSE(unset->companions);
 
-  auto set = readEnvironment(fixed({{"ZARN_JOBS", "auto"}, {"ZARN_STAY_OPEN", "1"}, {"ZARN_TYPES", "image/*"}}), 3);
+  auto set = readEnvironment(fixed({{"ZARN_JOBS", "auto"}, {"ZARN_STAY_OPEN", "1"}, {"ZARN_TYPES", "image/*"},
+                                     {"ZARN_COMPANIONS", "1"}}),
+                              3);
   ASSERT_TRUE(set.has_value()) << set.error();
   EXPECT_EQ(set->reading.jobs, 3U);
   EXPECT_TRUE(set->reading.stayOpen);
   EXPECT_TRUE(set->reading.moreTypes.matches("image/heic"));
   EXPECT_FALSE(set->reading.moreTypes.matches("video/quicktime"));
+  EXPECT_TRUE(set->companions);
 }
 
 TEST(DriverEnvironmentTest, TheFirstBadVariableInOrderIsReported) {
@@ -85,7 +94,8 @@ TEST(DriverEnvironmentTest, TheFirstBadVariableInOrderIsReported) {
   const Case cases[] = {
       {{{"ZARN_JOBS", "0"}, {"ZARN_STAY_OPEN", "yes"}, {"ZARN_TYPES", "jpg"}}, "ZARN_JOBS=\"0\""},
       {{{"ZARN_STAY_OPEN", "yes"}, {"ZARN_TYPES", "jpg"}}, "ZARN_STAY_OPEN=\"yes\""},
-      {{{"ZARN_TYPES", "jpg"}}, "ZARN_TYPES=\"jpg\""},
+      {{{"ZARN_TYPES", "jpg"}, {"ZARN_COMPANIONS", "x"}}, "ZARN_TYPES=\"jpg\""},
+      {{{"ZARN_COMPANIONS", "x"}}, "ZARN_COMPANIONS=\"x\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

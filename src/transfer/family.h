@@ -1,0 +1,112 @@
+#pragma once
+
+// Families (ZARN_COMPANIONS=1): a primary media file and the files of its
+// directory that travel with it. A family's names all share the primary's
+// stem (its name without its extension): sidecars such as "IMG_1.xmp" or
+// "IMG_1.CR2.xmp", and other media of the same stem that belong to the same
+// moment (a Live Photo's video, the JPEG beside a RAW).
+//
+// Grouping works in two steps. By names alone, the walker gathers a
+// directory's names that could form a family (sameStemGroup); in byte order
+// they all begin with the stem, so a lookup in the sorted names finds them
+// and nothing beyond one stem is held. Once their contents are read, the
+// group is split into families (formFamilies) and what pairs with nothing
+// is left to be filed alone, as without families.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/file_info.h"
+#include "core/time_point.h"
+#include "transfer/file_record.h"
+#include "util/error.h"
+
+namespace zarn {
+
+// The name without its extension (extensionOf); the name itself when it has none.
+std::string_view stemOf(std::string_view name);
+
+// The stem of the family a name can belong to: for a name that is another
+// name of the directory followed by a sidecar suffix for a primary
+// (".xmp", ".json", ".supplemental-metadata.json", ".pp3", ".dop", any case),
+// that name's stem; otherwise its own stem. sortedNames are the directory's
+// names in byte order.
+std::string_view familyStemOf(std::string_view name, std::span<const std::string> sortedNames);
+
+// The indexes, in byte order, of the names that share the family stem of
+// sortedNames[index] (the name itself among them).
+std::vector<std::size_t> sameStemGroup(std::span<const std::string> sortedNames, std::size_t index);
+
+// Whether a companion's suffix (its name after the primary's stem) names a
+// sidecar of the primary, whose extension (with its dot) is primaryExtension:
+// ".xmp", ".aae", ".thm", ".json", ".pp3", ".dop", or the primary's extension
+// followed by ".xmp", ".json", ".supplemental-metadata.json", ".pp3" or
+// ".dop"; letter case does not matter.
+bool isSidecarSuffix(std::string_view suffix, std::string_view primaryExtension);
+
+// What deciding a group's families needs to know of one of its names.
+struct memberFacts {
+  std::string name;
+  bool filed = false;             // a media file that is filed in this run
+  std::string mimeType;           // "image/…" for a still, "video/…" for a video
+  std::string contentIdentifier;  // Apple's ContentIdentifier; empty when none
+  TimePoint date;                 // its capture date: its tags, else its modification time
+};
+
+// A primary and its companions, as indexes into the group, the companions in byte order.
+struct family {
+  std::size_t primary = 0;
+  std::vector<std::size_t> companions;
+  // The primary's date as the family gives it, when the primary's own tags give none.
+  std::optional<TimePoint> date{};
+};
+
+// Splits a group (its names in byte order, all of the family stem `stem`)
+// into families. Primaries are chosen among filed media that are not named
+// as sidecars: the first still in byte order, else the first video. A still
+// takes in each other media file of the stem that pairs with it (a video of
+// the same moment, a still whose date agrees to the second); what is left
+// forms further families the same way. Sidecars named after one media file
+// ("X.CR2.xmp") go to that file's family, the others ("X.xmp") to the first
+// family. Only families with at least one companion are returned.
+std::vector<family> formFamilies(std::string_view stem, std::span<const memberFacts> members);
+
+// Whether a video belongs to a still of the same stem as a Live Photo: both
+// carry one ContentIdentifier or, when either has none, their dates lie
+// within 2 seconds as written, or once the video's date is read as UTC and
+// the still's in the local zone.
+bool isLivePhotoPair(const memberFacts& still, const memberFacts& video);
+
+// One name of a group and what reading it found.
+struct groupMember {
+  sourceFile file;
+  extraFileInfo extra;
+};
+
+// A group as read: its names in byte order (the first is the one the walker
+// handed on) and the families among them.
+struct familyGroup {
+  std::vector<groupMember> members;
+  std::vector<family> families;
+
+  // The family whose primary or companion the member is; nullptr when it is alone.
+  const family* familyOf(std::size_t member) const;
+};
+
+// Reads every name of the group handed on at `head` (readExtraFileInfo) and
+// forms its families. A family whose primary has no usable date tag gets the
+// date of its first XMP sidecar with one (its tags read by the same reader,
+// same tag order), else of its first Takeout JSON's photoTakenTime.timestamp
+// (shown in the local zone). Fails with the first failure of a member's read.
+Result<std::shared_ptr<familyGroup>> readFamilyGroup(const sourceFile& head, const contentReaders& readers);
+
+// photoTakenTime.timestamp of a Takeout JSON text (seconds since the epoch,
+// a string or a number); nullopt when there is none.
+std::optional<std::int64_t> takeoutTimestamp(std::string_view jsonText);
+
+}  // namespace zarn
