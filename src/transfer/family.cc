@@ -140,21 +140,6 @@ std::vector<std::size_t> sameStemGroup(std::span<const std::string> sortedNames,
   return group;
 }
 
-bool isSidecarSuffix(std::string_view suffix, std::string_view primaryExtension) {
-  for (std::string_view known : kStemSidecarSuffixes) {
-    if (equalsIgnoringCase(suffix, known)) {
-      return true;
-    }
-  }
-  if (suffix.size() <= primaryExtension.size() ||
-      !equalsIgnoringCase(suffix.substr(0, primaryExtension.size()), primaryExtension)) {
-    return false;
-  }
-  const std::string_view rest = suffix.substr(primaryExtension.size());
-  return std::any_of(kNameSidecarSuffixes.begin(), kNameSidecarSuffixes.end(),
-                     [&](std::string_view known) { return equalsIgnoringCase(rest, known); });
-}
-
 bool isLivePhotoPair(const memberFacts& still, const memberFacts& video) {
   if (!still.contentIdentifier.empty() && !video.contentIdentifier.empty()) {
     return still.contentIdentifier == video.contentIdentifier;

@@ -42,13 +42,6 @@ std::string_view familyStemOf(std::string_view name, std::span<const std::string
 // sortedNames[index] (the name itself among them).
 std::vector<std::size_t> sameStemGroup(std::span<const std::string> sortedNames, std::size_t index);
 
-// Whether a companion's suffix (its name after the primary's stem) names a
-// sidecar of the primary, whose extension (with its dot) is primaryExtension:
-// ".xmp", ".aae", ".thm", ".json", ".pp3", ".dop", or the primary's extension
-// followed by ".xmp", ".json", ".supplemental-metadata.json", ".pp3" or
-// ".dop"; letter case does not matter.
-bool isSidecarSuffix(std::string_view suffix, std::string_view primaryExtension);
-
 // What deciding a group's families needs to know of one of its names.
 struct memberFacts {
   std::string name;
