@@ -163,6 +163,13 @@ std::vector<sourceFile> sourceWalkCallback::sameStemFiles(const std::string& p, 
 }
 
 Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entry, const Error& err) const {
+  // A later name of a group was examined with the group; by now a move of
+  // its family may have taken it away.
+  if (auto later = claimed_.find(p); later != claimed_.end()) {
+    const bool handedOn = later->second;
+    claimed_.erase(later);
+    return handedOn ? candidates_.send(sourceFile{fileInfo{std::string(baseName(p)), {}}, p, {}, true}) : Error();
+  }
   if (err) {
     return err;
   }
@@ -177,11 +184,6 @@ Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entr
       return {};
     }
     return candidates_.send(sourceFile{entry->info(), p});
-  }
-  if (auto later = claimed_.find(p); later != claimed_.end()) {
-    const bool handedOn = later->second;
-    claimed_.erase(later);
-    return handedOn ? candidates_.send(sourceFile{entry->info(), p, {}, true}) : Error();
   }
   sourceFile file{entry->info(), p, sameStemFiles(p, *entry), false, selects(entry->stat())};
   bool anySelected = file.selected;

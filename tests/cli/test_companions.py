@@ -1,0 +1,340 @@
+"""ZARN_COMPANIONS=1: a file's family (its sidecars, a Live Photo's video, the
+JPEG beside a RAW) is filed with it under one index, reported with it, and
+kept whole by moves that are stopped. Real exiftool, real files made here."""
+
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums, write_standin_exiftool
+
+# A JPEG whose only date tag is unusable (ModifyDate with 92 seconds).
+UNDATED_JPEG = os.path.join(MEDIA_DIR, "test.jpg")
+OLD = 1262347200  # 2010-01-01 12:00 UTC: the modification time of every file made here
+TAKEOUT_2019 = 1561982400  # 2019-07-01 12:00 UTC
+TYPES = "image/*,video/quicktime"
+
+
+def exiftool(*args):
+    subprocess.run(["exiftool", "-q", "-q", *args], check=True, stdin=subprocess.DEVNULL)
+
+
+def jpeg(path, date=None, tail=b""):
+    """A small JPEG at path, with DateTimeOriginal `date` when given and
+    `tail` after its image data, so that files of one date can differ."""
+    made = path + ".made.jpg"  # exiftool writes a JPEG only under a JPEG's name
+    shutil.copyfile(UNDATED_JPEG, made)
+    if date:
+        exiftool("-overwrite_original", f"-DateTimeOriginal={date}", made)
+    with open(made, "ab") as f:
+        f.write(tail)
+    os.rename(made, path)
+
+
+def make_families(src):
+    """The families under test, one per stem (see EXPECTED)."""
+    os.makedirs(src)
+    p = lambda name: os.path.join(src, name)
+    jpeg(p("IMG_1.jpg"), "2021:05:06 07:08:09", b"1")
+    exiftool("-o", p("IMG_1.xmp"), p("IMG_1.jpg"))
+    exiftool("-o", p("IMG_1.jpg.xmp"), p("IMG_1.jpg"))
+    jpeg(p("IMG_2.jpg"), "2021:05:06 07:08:10", b"2")
+    with open(p("IMG_2.AAE"), "w") as f:
+        f.write('<?xml version="1.0"?><plist version="1.0"><dict/></plist>\n')
+    jpeg(p("IMG_3.jpg"), tail=b"3")
+    with open(p("IMG_3.jpg.json"), "w") as f:
+        json.dump({"title": "IMG_3.jpg", "photoTakenTime": {"timestamp": str(TAKEOUT_2019)}}, f)
+    jpeg(p("IMG_4.jpg"), tail=b"4")
+    exiftool("-o", p("IMG_4.xmp"), "-XMP-exif:DateTimeOriginal=2018:03:04 05:06:07", p("IMG_4.jpg"))
+    with open(p("IMG_4.jpg.json"), "w") as f:
+        json.dump({"photoTakenTime": {"timestamp": str(TAKEOUT_2019)}}, f)
+    # A Live Photo: the still a second after the video's QuickTime date.
+    jpeg(p("LIVE.jpg"), "2022:08:15 14:30:01", b"L")
+    shutil.copyfile(os.path.join(MEDIA_DIR, "clip.mov"), p("LIVE.mov"))
+    exiftool("-o", p("LONELY.xmp"), p("IMG_1.jpg"))
+    # A video of another moment under a still's stem.
+    jpeg(p("MOMENT.jpg"), "2021:05:06 07:08:11", b"M")
+    shutil.copyfile(os.path.join(MEDIA_DIR, "clip.mp4"), p("MOMENT.mp4"))
+    # RAW + JPEG: a renamed JPEG stands in for the RAW.
+    jpeg(p("RAW_1.CR2"), "2021:01:01 10:00:00", b"raw")
+    jpeg(p("RAW_1.JPG"), "2021:01:01 10:00:00", b"jpg")
+    for name in os.listdir(src):
+        os.utime(p(name), (OLD, OLD))
+
+
+# Every line of a run over make_families, in order: (source name, archive
+# directory) for each file filed, None for the orphan sidecar's own line.
+EXPECTED = [
+    ("IMG_1.jpg", "2021"), ("IMG_1.jpg.xmp", "2021"), ("IMG_1.xmp", "2021"),
+    # A companion that sorts before its primary comes after it.
+    ("IMG_2.jpg", "2021"), ("IMG_2.AAE", "2021"),
+    # No date tag: the Takeout JSON's instant, then the XMP's tags first.
+    ("IMG_3.jpg", "2019"), ("IMG_3.jpg.json", "2019"),
+    ("IMG_4.jpg", "2018"), ("IMG_4.jpg.json", "2018"), ("IMG_4.xmp", "2018"),
+    ("LIVE.jpg", "2022"), ("LIVE.mov", "2022"),
+    ("LONELY.xmp", None),
+    ("MOMENT.jpg", "2021"), ("MOMENT.mp4", "2022"),
+    ("RAW_1.CR2", "2021"), ("RAW_1.JPG", "2021"),
+]
+
+
+@unittest.skipUnless(have_exiftool(), "exiftool is not installed")
+class CompanionsTest(ZarnTestCase):
+    pristine = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fixtures = tempfile.mkdtemp(prefix="zarn-companions-")
+        cls.pristine = os.path.join(cls.fixtures, "src")
+        make_families(cls.pristine)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.fixtures, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.src = self.path("src")
+        shutil.copytree(self.pristine, self.src)
+
+    def run_families(self, *options, stdin=b"", **env):
+        env.setdefault("ZARN_TYPES", TYPES)
+        env.setdefault("ZARN_COMPANIONS", "1")
+        return self.run_zarn("-source", "src", "-destination", "arch/%YR", *options, stdin=stdin, env=self.env(**env))
+
+    def orphan_line(self):
+        """The orphan sidecar's line, as a run without families prints it."""
+        os.makedirs(self.path("alone"))
+        shutil.copy2(os.path.join(self.src, "LONELY.xmp"), self.path("alone"))
+        r = self.run_zarn("-source", "alone", "-destination", "x", env=self.env(ZARN_TYPES=TYPES))
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        return r.stdout.replace("alone/", "src/")
+
+    def expected(self, verb, prefix="", rename=lambda name, year: name):
+        lines, archive = [], {}
+        for name, year in EXPECTED:
+            if year is None:
+                lines.append(self.orphan_line())
+                continue
+            dest = f"{year}/{rename(name, year)}"
+            lines.append(f"{prefix}{verb} src/{name} -> arch/{dest}\n")
+            archive[dest] = sha256(os.path.join(self.pristine, name))
+        return "".join(lines), archive
+
+    def test_families_copy_move_and_dry_run(self):
+        for options, verb, prefix in (([], "copy", ""), (["-move"], "move", ""), (["-dry-run"], "copy", "[dryrun] "),
+                                      (["-dry-run", "-move"], "move", "[dryrun] ")):
+            with self.subTest(options=options):
+                shutil.rmtree(self.src)
+                shutil.rmtree(self.path("arch"), ignore_errors=True)
+                shutil.rmtree(self.path("alone"), ignore_errors=True)
+                shutil.copytree(self.pristine, self.src)
+                want_out, want_archive = self.expected(verb, prefix)
+                r = self.run_families(*options)
+                self.assertEqual((r.status, r.stderr), (0, ""))
+                self.assertEqual(r.stdout, want_out)
+                dry = "-dry-run" in options
+                self.assertEqual(tree_checksums(self.path("arch")), {} if dry else want_archive)
+                left = sorted(os.listdir(self.src))
+                self.assertEqual(left, ["LONELY.xmp"] if "-move" in options and not dry
+                                 else sorted(name for name, _ in EXPECTED))
+
+    def test_unset_or_zero_files_each_file_alone(self):
+        plain = self.run_zarn("-source", "src", "-destination", "arch/%YR", "-dry-run",
+                              env=self.env(ZARN_TYPES=TYPES))
+        for value in ("", "0"):
+            with self.subTest(value=value):
+                r = self.run_families("-dry-run", ZARN_COMPANIONS=value)
+                self.assertEqual((r.status, r.stdout, r.stderr), (0, plain.stdout, ""))
+        self.assertIn("[dryrun] copy src/IMG_3.jpg -> arch/2010/IMG_3.jpg\n", plain.stdout)
+
+    def test_a_bad_value_ends_the_run_before_the_walk(self):
+        r = self.run_families(ZARN_COMPANIONS="yes")
+        self.assertEqual((r.status, r.stdout, r.stderr), (2, "", 'ZARN_COMPANIONS="yes": want 0 or 1\n'))
+        self.assertFalse(os.path.exists(self.path("arch")))
+
+    def test_a_clash_moves_the_whole_family_to_the_next_index(self):
+        # Another file at one companion's name (the peers' sidecar media), and
+        # at a Live Photo's video name.
+        self.write("arch/2021/IMG_1.xmp", b"another photo's sidecar")
+        self.write("arch/2022/LIVE.mov", b"another clip")
+        clashing = {"IMG_1.jpg", "IMG_1.jpg.xmp", "IMG_1.xmp", "LIVE.jpg", "LIVE.mov"}
+
+        def numbered(name, year):
+            stem, dot, rest = name.partition(".")
+            return f"{stem}_001.{rest}" if name in clashing else name
+
+        for options, verb in (([], "copy"), (["-move"], "move")):
+            with self.subTest(options=options):
+                shutil.rmtree(self.src)
+                shutil.rmtree(self.path("alone"), ignore_errors=True)
+                shutil.copytree(self.pristine, self.src)
+                for year in os.listdir(self.path("arch")):
+                    for name in os.listdir(self.path("arch", year)):
+                        if name not in ("IMG_1.xmp", "LIVE.mov"):
+                            os.unlink(self.path("arch", year, name))
+                want_out, want_archive = self.expected(verb, rename=numbered)
+                r = self.run_families(*options)
+                self.assertEqual((r.status, r.stderr), (0, ""))
+                self.assertEqual(r.stdout, want_out)
+                archive = tree_checksums(self.path("arch"))
+                self.assertEqual(archive.pop("2021/IMG_1.xmp"), sha256(self.path("arch/2021/IMG_1.xmp")))
+                self.assertEqual(archive.pop("2022/LIVE.mov"), sha256(self.path("arch/2022/LIVE.mov")))
+                self.assertEqual(archive, want_archive)
+
+    def test_a_half_archived_family_is_completed_at_its_index(self):
+        # An earlier run found the primary's name taken and moved one companion to _001.
+        self.write("arch/2021/IMG_1.jpg", b"another photo")
+        os.rename(os.path.join(self.src, "IMG_1.xmp"), self.path("arch/2021/IMG_1_001.xmp"))
+        for name in os.listdir(self.src):
+            if not name.startswith("IMG_1."):
+                os.unlink(os.path.join(self.src, name))
+        r = self.run_families("-move")
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout,
+                         "move src/IMG_1.jpg -> arch/2021/IMG_1_001.jpg\n"
+                         "move src/IMG_1.jpg.xmp -> arch/2021/IMG_1_001.jpg.xmp\n")
+        self.assertEqual(sorted(os.listdir(self.path("arch/2021"))),
+                         ["IMG_1.jpg", "IMG_1_001.jpg", "IMG_1_001.jpg.xmp", "IMG_1_001.xmp"])
+        self.assertEqual(os.listdir(self.src), [])
+
+    def test_a_family_already_archived_is_skipped_whole(self):
+        self.assertEqual(self.run_families().status, 0)
+        r = self.run_families("-move")
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertTrue(r.stdout.startswith(
+            "skipping src/IMG_1.jpg, file arch/2021/IMG_1.jpg already exists\n"
+            "skipping src/IMG_1.jpg.xmp, file arch/2021/IMG_1.jpg.xmp already exists\n"
+            "skipping src/IMG_1.xmp, file arch/2021/IMG_1.xmp already exists\n"), r.stdout)
+
+    def test_interactive_asks_once_for_the_family(self):
+        for name in os.listdir(self.src):
+            if not name.startswith("IMG_1."):
+                os.unlink(os.path.join(self.src, name))
+        members = ["IMG_1.jpg", "IMG_1.jpg.xmp", "IMG_1.xmp"]
+        question = "do you want to move src/IMG_1.jpg -> arch/2021/IMG_1.jpg? [y/n]: "
+        r = self.run_families("-move", "-interactive", stdin=b"n\ny\n")
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, question + "".join(f"skipped src/{m}\n" for m in members))
+        self.assertEqual(sorted(os.listdir(self.src)), members)
+        r = self.run_families("-move", "-interactive", stdin=b"yes\n")
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, question + "".join(f"move src/{m} -> arch/2021/{m}\n" for m in members))
+        self.assertEqual(os.listdir(self.src), [])
+
+    def test_mtime_selects_by_the_primary(self):
+        for name in os.listdir(self.src):
+            if not name.startswith("IMG_1."):
+                os.unlink(os.path.join(self.src, name))
+        new = time.time()
+        os.utime(os.path.join(self.src, "IMG_1.xmp"), (new, new))
+        r = self.run_families("-dry-run", "-mtime", "30")
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, "".join(f"[dryrun] copy src/{m} -> arch/2021/{m}\n"
+                                           for m in ("IMG_1.jpg", "IMG_1.jpg.xmp", "IMG_1.xmp")))
+        r = self.run_families("-dry-run", "-mtime", "-30")
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, "", ""))
+
+    def test_a_template_that_names_the_file_names_the_family(self):
+        for name in os.listdir(self.src):
+            if not name.startswith("RAW_1."):
+                os.unlink(os.path.join(self.src, name))
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR-%mmmR", env=self.env(ZARN_COMPANIONS="1"))
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, "copy src/RAW_1.CR2 -> arch/2021-01\ncopy src/RAW_1.JPG -> arch/2021-01.JPG\n")
+
+
+class CompanionsJobsStayOpenTest(CompanionsTest):
+    jobs = 3
+    stay_open = 1
+
+
+JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"
+STILL_2020 = '[{"DateTimeOriginal":"2020:01:02 03:04:05","MIMEType":"image/jpeg"}]'
+KILLED_RUNS = 12
+
+
+class InterruptedFamilyMoveTest(ZarnTestCase):
+    """Moves stopped at random instants: a companion is never left in the
+    source without its primary, nor archived under an index other than its
+    primary's, and a rerun finishes the archive as an uninterrupted run would.
+    A stand-in exiftool answers at once: what is under test is the order of
+    the moves."""
+
+    def setUp(self):
+        super().setUp()
+        bin_dir = write_standin_exiftool(self.path("bin"), answer=STILL_2020)
+        self.run_env = self.env(PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", ZARN_COMPANIONS="1")
+        self.pristine = self.path("pristine")
+        self.families = {}
+        for i in range(24):
+            d = os.path.join(self.pristine, f"d{i % 3}")
+            os.makedirs(d, exist_ok=True)
+            # The primary sorts after two of its companions; a big one makes the moves slow.
+            names = [f"F{i:02d}.CR2", f"F{i:02d}.CR2.xmp", f"F{i:02d}.JPG", f"F{i:02d}.aae", f"F{i:02d}.xmp"]
+            for name in names:
+                with open(os.path.join(d, name), "wb") as f:
+                    f.write(JPEG_HEAD + os.urandom(200_000 if name.endswith(".JPG") else 500) if "." in name
+                            and name.split(".")[-1] in ("CR2", "JPG") else os.urandom(300))
+            self.families[f"F{i:02d}"] = names
+
+    def assert_families_whole(self, src, archive):
+        for stem, names in self.families.items():
+            d = f"d{int(stem[1:]) % 3}"
+            in_source = [n for n in names if os.path.exists(os.path.join(src, d, n))]
+            if in_source:
+                self.assertIn(f"{stem}.CR2", in_source, f"{stem}: companions left without their primary")
+            archived = [n for n in os.listdir(os.path.join(archive, "2020")) if n.split(".")[0].startswith(stem)] \
+                if os.path.isdir(os.path.join(archive, "2020")) else []
+            indexes = {n.split(".")[0] for n in archived}
+            self.assertLessEqual(len(indexes), 1, f"{stem} archived under several indexes: {archived}")
+
+    def test_family_moves_stopped_at_random_instants(self):
+        where = self.dir_on_other_file_system()
+        archive = os.path.join(where, "arch")
+        argv = [ZARN, "-source", "src", "-destination", os.path.join(archive, "%YR"), "-move"]
+        rng = random.Random(20261216)
+
+        def fresh():
+            shutil.rmtree(self.path("src"), ignore_errors=True)
+            shutil.copytree(self.pristine, self.path("src"))
+
+        fresh()
+        started = time.monotonic()
+        done = subprocess.run(argv, cwd=self.tmp, env=self.run_env, capture_output=True, timeout=300)
+        duration = time.monotonic() - started
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        reference = tree_checksums(archive)
+        self.assertEqual(len(reference), 5 * len(self.families))
+        killed = 0
+        for attempt in range(4 * KILLED_RUNS):
+            if killed == KILLED_RUNS:
+                break
+            shutil.rmtree(archive)
+            fresh()
+            started = time.monotonic()
+            proc = subprocess.Popen(argv, cwd=self.tmp, env=self.run_env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            time.sleep(rng.uniform(0, duration * 0.9))
+            proc.send_signal(signal.SIGKILL)
+            proc.communicate(timeout=300)
+            if proc.returncode == 0:
+                duration = min(duration, time.monotonic() - started)
+                continue
+            killed += 1
+            with self.subTest(attempt=attempt):
+                self.assert_families_whole(self.path("src"), archive)
+                rerun = subprocess.run(argv, cwd=self.tmp, env=self.run_env, capture_output=True, timeout=300)
+                self.assertEqual((rerun.returncode, rerun.stderr), (0, b""))
+                self.assertEqual(tree_checksums(archive), reference)
+        self.assertEqual(killed, KILLED_RUNS, "too few runs were caught before they ended")
+
+
+if __name__ == "__main__":
+    unittest.main()
