@@ -77,7 +77,7 @@ int runMain(int argc, char** argv) {
     return walkTree(opts.source, sourceWalkCallback(opts.mtime, candidates));
   });
   group.start([&] {
-    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive};
+    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, settings->undated};
     return transfer(ctx, std::move(cfg), settings->reading, candidates, transferStreams{out, errOut, in});
   });
 

@@ -46,7 +46,15 @@ transferLoop::transferLoop(transferConfig cfg, transferStreams streams)
     : cfg_(std::move(cfg)),
       streams_(streams),
       executor_(chooseExecutor(cfg_, streams_)),
-      templateNamesFile_(isFilenameTemplate(cfg_.destination)) {}
+      templateNamesFile_(isFilenameTemplate(cfg_.destination)),
+      undatedTemplateNamesFile_(isFilenameTemplate(cfg_.undated.destination)) {}
+
+transferLoop::destinationTemplate transferLoop::templateFor(const extraFileInfo& extra) const {
+  if (!extra.facts.taggedDate && cfg_.undated.what == undatedFiles::rule::ownTemplate) {
+    return {cfg_.undated.destination, undatedTemplateNamesFile_};
+  }
+  return {cfg_.destination, templateNamesFile_};
+}
 
 Error transferLoop::handle(const sourceFile& file, const Result<extraFileInfo>& extra) {
   if (!extra) {
@@ -62,13 +70,19 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
     return {};
   }
 
+  if (!extra.facts.taggedDate && cfg_.undated.what == undatedFiles::rule::skip) {
+    streams_.out.write(strCat("skipping ", src, ", no capture date\n"));
+    return {};
+  }
+
   const templateValues values{file.info.name, extensionWithoutDot(src),
                               getCreationDate(extra.facts.taggedDate, file.info)};
-  resolveResult resolved = resolve(values, cfg_.destination);
+  const destinationTemplate destination = templateFor(extra);
+  resolveResult resolved = resolve(values, destination.text);
   if (resolved.err) {
     return resolved.err;
   }
-  const std::string target = templateNamesFile_ ? resolved.text : joinPath({resolved.text, file.info.name});
+  const std::string target = destination.namesFile ? resolved.text : joinPath({resolved.text, file.info.name});
 
   auto placed = getUniquePath(extra.source, src, target);
   if (!placed) {

@@ -14,12 +14,24 @@
 
 namespace zarn {
 
+// Where a file goes whose tags give no capture date (ZARN_UNDATED).
+struct undatedFiles {
+  enum class rule {
+    byModificationTime,  // filed like any other, by its modification time
+    skip,                // reported as "skipping SRC, no capture date" and left in place
+    ownTemplate,         // filed by `destination`, its date tokens printing the modification time
+  };
+  rule what = rule::byModificationTime;
+  std::string destination;  // the template of ownTemplate
+};
+
 // The run options the transfer loop reads, passed by value.
 struct transferConfig {
   std::string destination;  // the template exactly as given
   bool move = false;
   bool dryRun = false;
   bool interactive = false;
+  undatedFiles undated{};
 };
 
 // The standard streams the transfer loop and its executors use.
@@ -47,10 +59,19 @@ class transferLoop {
   // Names, places and acts on a file whose content is known.
   Error place(const sourceFile& file, const extraFileInfo& extra);
 
+  // The template a file is filed by: -destination, or ZARN_UNDATED's for a
+  // file without a capture date.
+  struct destinationTemplate {
+    const std::string& text;
+    bool namesFile;  // isFilenameTemplate
+  };
+  destinationTemplate templateFor(const extraFileInfo& extra) const;
+
   transferConfig cfg_;
   transferStreams streams_;
   std::unique_ptr<executor> executor_;
   bool templateNamesFile_;
+  bool undatedTemplateNamesFile_;
 };
 
 // Handles each file received on the queue completely before the next one, in
