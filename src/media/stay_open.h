@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/coprocess.h"
 #include "util/error.h"
+#include "util/process.h"
 
 namespace zarn {
 
