@@ -29,7 +29,7 @@
 
 namespace zarn {
 
-// --- Finding a program -------------------------------------------------------
+// --- Finding a program
 
 namespace {
 
@@ -84,9 +84,9 @@ Result<std::string> lookPath(const std::string& name) {
   return std::unexpected(execError(name, errExecNotFound()));
 }
 
-// --- What a child starts with ------------------------------------------------
-
 namespace {
+
+// --- What every child shares
 
 // The descriptors that become the child's standard input, output and error;
 // every other descriptor of ours is close-on-exec, so it holds exactly these.
@@ -141,48 +141,30 @@ Result<int> waitForExit(pid_t pid, const std::string& path) {
   }
 }
 
-}  // namespace
+// --- Starting a child with posix_spawn
 
-// --- Starting a child with posix_spawn -----------------------------------------
-
-namespace {
-
-// Owners for the two posix_spawn records, so every way out destroys them.
-class SpawnActions {
+// An owner for a posix_spawn record, so every way out destroys it.
+template <class Record, int (*initialize)(Record*), int (*destroy)(Record*)>
+class spawnRecord {
  public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
+  spawnRecord() { ok_ = initialize(&record_) == 0; }
+  ~spawnRecord() {
     if (ok_) {
-      ::posix_spawn_file_actions_destroy(&actions_);
+      destroy(&record_);
     }
   }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
+  spawnRecord(const spawnRecord&) = delete;
+  spawnRecord& operator=(const spawnRecord&) = delete;
   bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  Record* get() { return &record_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
+  Record record_{};
   bool ok_ = false;
 };
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) {
-      ::posix_spawnattr_destroy(&attr_);
-    }
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
-};
+using SpawnActions = spawnRecord<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                 ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = spawnRecord<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // Prepares the child's descriptors and signals; returns 0 or an errno.
 int prepareSpawn(SpawnActions& actions, SpawnAttributes& attr, const childEnds& ends) {
@@ -190,14 +172,11 @@ int prepareSpawn(SpawnActions& actions, SpawnAttributes& attr, const childEnds& 
     return ENOMEM;
   }
   // dup2 leaves the copies without FD_CLOEXEC.
-  if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), ends.input, STDIN_FILENO); rc != 0) {
-    return rc;
-  }
-  if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), ends.output, STDOUT_FILENO); rc != 0) {
-    return rc;
-  }
-  if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), ends.errors, STDERR_FILENO); rc != 0) {
-    return rc;
+  for (auto [from, to] : {std::pair{ends.input, STDIN_FILENO}, std::pair{ends.output, STDOUT_FILENO},
+                          std::pair{ends.errors, STDERR_FILENO}}) {
+    if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), from, to); rc != 0) {
+      return rc;
+    }
   }
   // posix_spawn resets this process's handlers in the child by itself.
   const childSignals& signals = childSignalState();
@@ -226,14 +205,10 @@ Result<pid_t> spawnProgram(const std::string& path, char* const* argv, const chi
   return pid;
 }
 
-}  // namespace
-
-// --- Starting a child with fork and exec ---------------------------------------
+// --- Starting a child with fork and exec
 //
 // Between the fork and the exec the child of this threaded process may only
 // make async-signal-safe calls, so everything it needs is prepared before.
-
-namespace {
 
 // Makes `from` the child's descriptor `to`, open across the exec.
 bool moveTo(int from, int to) {
@@ -253,6 +228,8 @@ bool moveTo(int from, int to) {
 // Reports the errno of whatever fails through `report`, then ends the child.
 [[noreturn]] void becomeProgram(const char* path, char* const* argv, pid_t parent, const childEnds& ends,
                                 const childSignals& signals, int report) {
+  // By hand what posix_spawn does for its child: every handler of this
+  // process, and each signal of `toDefault`, back to the default action.
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
@@ -339,11 +316,7 @@ Result<pid_t> forkAndExec(const std::string& path, char* const* argv, const chil
   return pid;
 }
 
-}  // namespace
-
-// --- The child, once started -------------------------------------------------
-
-namespace {
+// --- Writing to a child, and waiting for one with a time limit
 
 // Holds SIGPIPE back in this thread while alive; a SIGPIPE raised meanwhile
 // by a write of this thread is taken away before the mask is restored.
@@ -392,6 +365,8 @@ bool exitsWithin(pid_t pid, int timeoutMs) {
 
 }  // namespace
 
+// --- Coprocess: the one start, and the child's life after it
+
 Result<std::unique_ptr<Coprocess>> Coprocess::launch(const std::string& path, const std::vector<std::string>& argv,
                                                      lifetime kind) {
   // The child's standard input: /dev/null for a child run to its end, else a pipe.
@@ -420,7 +395,7 @@ Result<std::unique_ptr<Coprocess>> Coprocess::launch(const std::string& path, co
 
   std::vector<char*> args = execArguments(argv);
   const childEnds ends{childInput.get(), outWrite.get(), errWrite.get()};
-  Result<std::unique_ptr<Coprocess>> child = nullptr;
+  std::unique_ptr<Coprocess> child;
   {
     // A termination signal waits until the child is registered, so it never
     // leaves a child behind that it did not know of.
@@ -430,11 +405,10 @@ Result<std::unique_ptr<Coprocess>> Coprocess::launch(const std::string& path, co
     if (!pid) {
       return std::unexpected(pid.error());
     }
-    child = std::unique_ptr<Coprocess>(
-        new Coprocess(path, *pid, std::move(input), std::move(outRead), std::move(errRead)));
+    child.reset(new Coprocess(path, *pid, std::move(input), std::move(outRead), std::move(errRead)));
   }
-  // Only the child may hold its ends (closed on the way out), or the reads
-  // never see end of file.
+  // The child's own ends close on the way out: while this process holds
+  // them, the reads never see end of file.
   return child;
 }
 
@@ -526,7 +500,7 @@ Result<int> Coprocess::closeAndWait(int timeoutMs) {
   return status;
 }
 
-// --- A child run to its end ----------------------------------------------------
+// --- A child run to its end
 
 Error exitStatusError(int status) {
   return Error::make(strCat("exit status ", std::to_string(status)));
