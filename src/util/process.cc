@@ -249,7 +249,8 @@ bool moveTo(int from, int to) {
       !moveTo(ends.errors, STDERR_FILENO)) {
     reportAndEnd(report, errno);
   }
-  ::sigprocmask(SIG_SETMASK, &signals.blocked, nullptr);  // NOLINT(concurrency-mt-unsafe): the child has one thread
+  // The child has one thread, so the process-wide mask is its own.
+  ::sigprocmask(SIG_SETMASK, &signals.blocked, nullptr);  // NOLINT(concurrency-mt-unsafe)
   ::execve(path, argv, environ);
   reportAndEnd(report, errno);
 }
@@ -367,8 +368,8 @@ bool exitsWithin(pid_t pid, int timeoutMs) {
 
 // --- Coprocess: the one start, and the child's life after it
 
-Result<std::unique_ptr<Coprocess>> Coprocess::launch(const std::string& path, const std::vector<std::string>& argv,
-                                                     lifetime kind) {
+Result<std::unique_ptr<Coprocess>> Coprocess::launch(const std::string& path,
+                                                     const std::vector<std::string>& argv, lifetime kind) {
   // The child's standard input: /dev/null for a child run to its end, else a pipe.
   Fd childInput;
   Fd input;

@@ -101,8 +101,8 @@ class Coprocess {
   enum class lifetime { runToEnd, keptRunning };
   // Starts the child and registers it with the termination handler; fails as
   // start() does, or "open /dev/null: reason" for a child run to its end.
-  static Result<std::unique_ptr<Coprocess>> launch(const std::string& path, const std::vector<std::string>& argv,
-                                                   lifetime kind);
+  static Result<std::unique_ptr<Coprocess>> launch(const std::string& path,
+                                                   const std::vector<std::string>& argv, lifetime kind);
   Coprocess(std::string path, pid_t pid, Fd input, Fd output, Fd errors);
 
   std::string path_;
