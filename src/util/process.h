@@ -96,8 +96,8 @@ class Coprocess {
  private:
   friend Result<std::string> runCaptureOutput(const std::string& path, const std::vector<std::string>& argv);
 
-  // A child run to its end has standard input from /dev/null and no
-  // parent-death signal; one kept running has both, as start() says.
+  // A child run to its end reads /dev/null and has no parent-death signal;
+  // one kept running reads a pipe of ours and has it, as start() says.
   enum class lifetime { runToEnd, keptRunning };
   // Starts the child and registers it with the termination handler; fails as
   // start() does, or "open /dev/null: reason" for a child run to its end.
