@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/coprocess.h"
 #include "util/error.h"
+#include "util/process.h"
 
 namespace zarn {
 
