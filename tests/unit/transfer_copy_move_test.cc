@@ -29,6 +29,7 @@ namespace zarn {
 namespace {
 
 using testing::readFileText;
+using testing::RefusingCalls;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -142,51 +143,6 @@ class ScopedImmutableDir {
   int fd_;
   bool ok_ = false;
   int error_ = 0;
-};
-
-// The real calls, less those a test refuses: each errno set here makes that
-// call fail with it.
-struct RefusingCalls : FileSystemCalls {
-  int unnamedFiles = 0;              // openUnnamed
-  int noReplaceFlag = 0;             // renameat2 with RENAME_NOREPLACE
-  int linkByDescriptor = 0;          // linkat with AT_EMPTY_PATH
-  int links = 0;                     // every linkat (a file system without hard links)
-  int kernelCopy = 0;                // copy_file_range
-  bool kernelCopiesNothing = false;  // copy_file_range returns 0 at once
-
-  Result<Fd> openUnnamed(const std::string& dir, mode_t mode) const override {
-    if (unnamedFiles != 0) {
-      return std::unexpected(Error::fromErrno("open", dir, unnamedFiles));
-    }
-    return FileSystemCalls::openUnnamed(dir, mode);
-  }
-  int linkat(int oldDir, const char* oldPath, int newDir, const char* newPath, int flags) const override {
-    int refusal = links != 0 ? links : (flags & AT_EMPTY_PATH) != 0 ? linkByDescriptor : 0;
-    if (refusal != 0) {
-      errno = refusal;
-      return -1;
-    }
-    return FileSystemCalls::linkat(oldDir, oldPath, newDir, newPath, flags);
-  }
-  int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath,
-                unsigned flags) const override {
-    if (noReplaceFlag != 0 && (flags & RENAME_NOREPLACE) != 0) {
-      errno = noReplaceFlag;
-      return -1;
-    }
-    return FileSystemCalls::renameat2(oldDir, oldPath, newDir, newPath, flags);
-  }
-  ssize_t copyFileRange(int inFd, off_t* inOffset, int outFd, off_t* outOffset, std::size_t length,
-                        unsigned flags) const override {
-    if (kernelCopiesNothing) {
-      return 0;
-    }
-    if (kernelCopy != 0) {
-      errno = kernelCopy;
-      return -1;
-    }
-    return FileSystemCalls::copyFileRange(inFd, inOffset, outFd, outOffset, length, flags);
-  }
 };
 
 // Each way a copy can take, with the text a name taken in the meantime reads as.

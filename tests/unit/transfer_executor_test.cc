@@ -52,7 +52,8 @@ TEST(TransferExecutorTest, TransferPrintsOnlyAfterSuccess) {
     std::string src = dir.write("a.jpg", "jpeg");
     std::string dst = dir / "b.jpg";
     StringSink out;
-    transferExecutor exec(move, out);
+    NamingLadder ladder(FileSystemCalls::system());
+    transferExecutor exec(move, ladder, out);
     EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
     EXPECT_EQ(out.text(), std::string(move ? "move " : "copy ") + src + " -> " + dst + "\n");
     EXPECT_EQ(readFileText(dst), "jpeg");
@@ -99,7 +100,8 @@ TEST(TransferExecutorTest, InteractiveAcceptsOnlyYOrYes) {
     Fd in = testing::pipeHolding(c.input);
     LineReader reader(in.get());
     StringSink out;
-    interactiveExecutor exec(false, reader, out);
+    NamingLadder ladder(FileSystemCalls::system());
+    interactiveExecutor exec(false, ladder, reader, out);
     EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
     std::string question = "do you want to copy " + src + " -> " + dst + "? [y/n]: ";
     EXPECT_EQ(out.text(),
@@ -121,7 +123,8 @@ TEST(TransferExecutorTest, InteractiveSeesEveryAnswerFromOnePipe) {
     std::string src = dir.write("in/" + name, "jpeg " + name);
     std::string dst = dir / name;
     StringSink out;
-    interactiveExecutor exec(true, reader, out);
+    NamingLadder ladder(FileSystemCalls::system());
+    interactiveExecutor exec(true, ladder, reader, out);
     EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
     std::string question = "do you want to move " + src + " -> " + dst + "? [y/n]: ";
     EXPECT_EQ(out.text(),
@@ -159,7 +162,8 @@ TEST(TransferExecutorTest, InteractiveAsksInOneWriteBeforeReading) {
   Fd writeEnd(fds[1]);
   LineReader reader(readEnd.get());
   AnsweringSink out(writeEnd.get());
-  interactiveExecutor exec(false, reader, out);
+  NamingLadder ladder(FileSystemCalls::system());
+  interactiveExecutor exec(false, ladder, reader, out);
   EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
   EXPECT_EQ(out.messages, (std::vector<std::string>{"do you want to copy " + src + " -> " + dst + "? [y/n]: ",
                                                     "copy " + src + " -> " + dst + "\n"}));
@@ -172,7 +176,8 @@ TEST(TransferExecutorTest, InteractiveFailureAfterYesPrintsOnlyTheQuestion) {
   Fd in = testing::pipeHolding("yes\n");
   LineReader reader(in.get());
   StringSink out;
-  interactiveExecutor exec(false, reader, out);
+  NamingLadder ladder(FileSystemCalls::system());
+  interactiveExecutor exec(false, ladder, reader, out);
   EXPECT_EQ(exec.execute(src, opened(src), dst).message(), "open " + dst + ": no such file or directory");
   EXPECT_EQ(out.text(), "do you want to copy " + src + " -> " + dst + "? [y/n]: ");
   EXPECT_FALSE(exists(dst));
