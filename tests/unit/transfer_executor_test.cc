@@ -71,6 +71,35 @@ TEST(TransferExecutorTest, TransferPrintsOnlyAfterSuccess) {
   }
 }
 
+TEST(TransferExecutorTest, NamesThroughTheLadderItIsGiven) {
+  // A file system without unnamed files, no-replace rename or links (exFAT
+  // through FUSE): the first file learns it, the others try no refused call.
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    TempDir dir;
+    testing::RefusingCalls calls;
+    calls.unnamedFiles = EOPNOTSUPP;
+    calls.noReplaceFlag = EINVAL;
+    calls.links = EPERM;
+    NamingLadder ladder(calls);
+    StringSink out;
+    transferExecutor exec(move, ladder, out);
+    for (const char* name : {"1.jpg", "2.jpg"}) {
+      std::string src = dir.write(std::string("in/") + name, name);
+      EXPECT_TRUE(exec.execute(src, opened(src), dir / name).ok());
+      EXPECT_EQ(readFileText(dir / name), name);
+      EXPECT_EQ(calls.refused(), move ? 1 : 3);
+    }
+    std::string again = dir.write("in/3.jpg", "other");
+    std::string taken = dir / "1.jpg";
+    EXPECT_EQ(exec.execute(again, opened(again), taken).message(),
+              move ? "renamed failed: rename " + again + " " + taken + ": file exists"
+                   : "open " + taken + ": file exists");
+    EXPECT_EQ(calls.refused(), move ? 1 : 3);
+    EXPECT_EQ(readFileText(taken), "1.jpg");
+  }
+}
+
 TEST(TransferExecutorTest, InteractiveAcceptsOnlyYOrYes) {
   struct Case {
     const char* input;
