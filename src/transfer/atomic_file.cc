@@ -10,7 +10,7 @@
 // A move names its source the same way, less the link. Each refusal
 // (EOPNOTSUPP for O_TMPFILE, EINVAL for the flag, EPERM for a link, …) drops
 // one rung for good on that device, so a file system without unnamed files
-// or links costs one refused call of each kind per run, not per file.
+// or links costs each refused call once per run, not once per file.
 #include "transfer/atomic_file.h"
 
 #include <unistd.h>
