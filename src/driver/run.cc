@@ -93,7 +93,8 @@ int runMain(int argc, char** argv) {
   group.start([&] {
     transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, *jobs,
                        *stayOpen,        *moreTypes};
-    return transfer(ctx, std::move(cfg), candidates, transferStreams{out, errOut, in}, FileSystemCalls::system());
+    return transfer(ctx, std::move(cfg), candidates, transferStreams{out, errOut, in},
+                    FileSystemCalls::system());
   });
 
   if (Error err = group.wait()) {

@@ -197,8 +197,8 @@ Result<AtomicFile> AtomicFile::create(NamingLadder& ladder, const std::string& d
 Error AtomicFile::createHidden() {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    auto name = std::make_unique<hiddenName>(
-        joinPath({dir_, strCat(".zarn-", std::to_string(::getpid()), "-", std::to_string(counter++), ".tmp")}));
+    auto name = std::make_unique<hiddenName>(joinPath(
+        {dir_, strCat(".zarn-", std::to_string(::getpid()), "-", std::to_string(counter++), ".tmp")}));
     auto fd = ladder_->calls().createExclusive(name->path, 0666);
     if (fd) {
       fd_ = std::move(*fd);

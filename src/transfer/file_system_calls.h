@@ -52,8 +52,8 @@ class FileSystemCalls {
   // copy_file_range(in, &inOffset, out, nullptr, length, 0), which advances
   // inOffset and out's position by the count copied ("copy_file_range PATH",
   // path naming out). 0 at the end of in.
-  virtual Result<std::size_t> copyFileRange(const Fd& in, off_t& inOffset, const Fd& out, const std::string& path,
-                                            std::size_t length) const;
+  virtual Result<std::size_t> copyFileRange(const Fd& in, off_t& inOffset, const Fd& out,
+                                            const std::string& path, std::size_t length) const;
 };
 
 }  // namespace zarn
