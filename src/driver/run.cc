@@ -78,7 +78,8 @@ int runMain(int argc, char** argv) {
   });
   group.start([&] {
     transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, settings->undated};
-    return transfer(ctx, std::move(cfg), settings->reading, candidates, transferStreams{out, errOut, in});
+    return transfer(ctx, std::move(cfg), settings->reading, candidates, transferStreams{out, errOut, in},
+                    FileSystemCalls::system());
   });
 
   if (Error err = group.wait()) {

@@ -24,14 +24,15 @@ namespace zarn {
 namespace {
 
 // Dry run wins over interactive.
-std::unique_ptr<executor> chooseExecutor(const transferConfig& cfg, const transferStreams& streams) {
+std::unique_ptr<executor> chooseExecutor(const transferConfig& cfg, const transferStreams& streams,
+                                         NamingLadder& ladder) {
   if (cfg.dryRun) {
     return std::make_unique<dryRunExecutor>(cfg.move, streams.out);
   }
   if (cfg.interactive) {
-    return std::make_unique<interactiveExecutor>(cfg.move, streams.in, streams.out);
+    return std::make_unique<interactiveExecutor>(cfg.move, ladder, streams.in, streams.out);
   }
-  return std::make_unique<transferExecutor>(cfg.move, streams.out);
+  return std::make_unique<transferExecutor>(cfg.move, ladder, streams.out);
 }
 
 // The extension of the path's last element without its dot; "" when it has none.
@@ -42,10 +43,11 @@ std::string extensionWithoutDot(std::string_view path) {
 
 }  // namespace
 
-transferLoop::transferLoop(transferConfig cfg, transferStreams streams)
+transferLoop::transferLoop(transferConfig cfg, transferStreams streams, const FileSystemCalls& calls)
     : cfg_(std::move(cfg)),
       streams_(streams),
-      executor_(chooseExecutor(cfg_, streams_)),
+      ladder_(calls),
+      executor_(chooseExecutor(cfg_, streams_, ladder_)),
       templateNamesFile_(isFilenameTemplate(cfg_.destination)),
       undatedTemplateNamesFile_(isFilenameTemplate(cfg_.undated.destination)) {}
 
@@ -114,9 +116,10 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
 
 // The task owns its copy of the options, so cfg is taken by value.
 Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecessary-value-param)
-               const readerOptions& reading, SourceFileQueue& candidates, transferStreams streams) {
+               const readerOptions& reading, SourceFileQueue& candidates, transferStreams streams,
+               const FileSystemCalls& calls) {
   const std::unique_ptr<MetadataReader> reader = makeMetadataReader(reading);
-  transferLoop loop(std::move(cfg), streams);
+  transferLoop loop(std::move(cfg), streams, calls);
   // Declared after the reader: its end waits for the reads still running.
   ReadAhead reads(ctx, candidates, contentReaders{*reader, reading.moreTypes}, reading.jobs);
   for (;;) {

@@ -7,6 +7,7 @@
 #include "core/file_info.h"
 #include "core/queue.h"
 #include "media/reader.h"
+#include "transfer/atomic_file.h"
 #include "transfer/executor.h"
 #include "util/error.h"
 #include "util/line_reader.h"
@@ -44,10 +45,12 @@ struct transferStreams {
 struct extraFileInfo;
 
 // The transfer loop's state for a whole run: the options and what they decide
-// once (the executor; whether the template's last component names the file).
+// once (the executor; whether the template's last component names the file),
+// and the naming ladder, which learns each destination file system's ways
+// through `calls`.
 class transferLoop {
  public:
-  transferLoop(transferConfig cfg, transferStreams streams);
+  transferLoop(transferConfig cfg, transferStreams streams, const FileSystemCalls& calls);
 
   // Handles one file completely, its content already read (readExtraFileInfo);
   // a failed read ends the run with that failure unchanged. Returns only
@@ -69,6 +72,7 @@ class transferLoop {
 
   transferConfig cfg_;
   transferStreams streams_;
+  NamingLadder ladder_;
   std::unique_ptr<executor> executor_;
   bool templateNamesFile_;
   bool undatedTemplateNamesFile_;
@@ -79,6 +83,6 @@ class transferLoop {
 // none once the queue is closed, or the error that ends the run; a file
 // received after the run was cancelled is not even opened.
 Error transfer(Context& ctx, transferConfig cfg, const readerOptions& reading, SourceFileQueue& candidates,
-               transferStreams streams);
+               transferStreams streams, const FileSystemCalls& calls);
 
 }  // namespace zarn
