@@ -77,7 +77,8 @@ std::string statusText(const progressSnapshot& snap, const progressStyle& style,
     parts.push_back({strCat(" (", std::to_string(percent), "%)"), percentage});
   }
   if (!style.dryRun) {
-    parts.push_back({strCat(", ", formatSize(snap.bytesCopied, style.numbers), " ", transferredWord(style)), bytes});
+    parts.push_back(
+        {strCat(", ", formatSize(snap.bytesCopied, style.numbers), " ", transferredWord(style)), bytes});
     if (rates.copied) {
       const auto perSecond = static_cast<std::uint64_t>(std::llround(*rates.copied));
       parts.push_back({strCat(" at ", formatSize(perSecond, style.numbers), "/s"), rate});

@@ -40,7 +40,15 @@ namespace zarn {
 
 // What became of a file the walk found. transferred is copied or moved (in a
 // dry run: would have been); declined is a "no" in an interactive run.
-enum class fileOutcome { transferred, alreadyThere, notSupported, skippedByMtime, overIndexLimit, declined, failed };
+enum class fileOutcome {
+  transferred,
+  alreadyThere,
+  notSupported,
+  skippedByMtime,
+  overIndexLimit,
+  declined,
+  failed
+};
 inline constexpr std::size_t kFileOutcomes = 7;
 
 // The counters read at one moment.

@@ -60,7 +60,7 @@ NumberStyle numberStyleFromEnvironment() {
 }
 
 std::string formatCount(std::uint64_t count, const NumberStyle& style) {
-  const std::string digits = std::to_string(count);
+  std::string digits = std::to_string(count);
   if (style.thousandsSeparator.empty()) {
     return digits;
   }

@@ -39,7 +39,8 @@ std::size_t terminalColumns(int fd) {
 bool sameTerminal(int fd, int otherFd) {
   struct stat st {};
   struct stat otherSt {};
-  if (::isatty(fd) == 0 || ::isatty(otherFd) == 0 || ::fstat(fd, &st) != 0 || ::fstat(otherFd, &otherSt) != 0) {
+  if (::isatty(fd) == 0 || ::isatty(otherFd) == 0 || ::fstat(fd, &st) != 0 ||
+      ::fstat(otherFd, &otherSt) != 0) {
     return false;
   }
   return st.st_rdev == otherSt.st_rdev;

@@ -112,7 +112,7 @@ class StatusLine {
   std::mutex mutex_;
   std::condition_variable timerWake_;
   TimePoint lastText_;
-  std::string text_;            // the text last made, already cut to textColumns_
+  std::string text_;             // the text last made, already cut to textColumns_
   std::size_t textColumns_ = 0;  // the columns text_ was made for
   bool hasText_ = false;
   bool shown_ = false;     // the line is on the terminal now
