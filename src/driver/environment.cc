@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "naming/template.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -34,9 +35,6 @@ std::expected<std::size_t, std::string> parseJobs(const char* value, std::size_t
   return std::min(jobs, kMaxJobs);
 }
 
-namespace {
-
-// Unset, empty or "0": false; "1": true; anything else the variable's line.
 std::expected<bool, std::string> parseSwitch(const char* name, const char* value) {
   const std::string_view text = value != nullptr ? value : "";
   if (text.empty() || text == "0") {
@@ -48,10 +46,24 @@ std::expected<bool, std::string> parseSwitch(const char* name, const char* value
   return std::unexpected(strCat(name, "=", quote(text), ": want 0 or 1"));
 }
 
-}  // namespace
-
 std::expected<bool, std::string> parseStayOpen(const char* value) {
   return parseSwitch("ZARN_STAY_OPEN", value);
+}
+
+std::expected<undatedFiles, std::string> parseUndated(const char* value) {
+  const std::string_view text = value != nullptr ? value : "";
+  if (text.empty()) {
+    return undatedFiles{};
+  }
+  if (text == "skip") {
+    return undatedFiles{undatedFiles::rule::skip, ""};
+  }
+  // Any values will do: only the tokens are looked at.
+  const templateValues sample{"IMG_0001.JPG", "JPG", TimePoint()};
+  if (Error unknown = resolve(sample, text).err) {
+    return std::unexpected(strCat("ZARN_UNDATED=", quote(text), ": ", unknown.message()));
+  }
+  return undatedFiles{undatedFiles::rule::ownTemplate, std::string(text)};
 }
 
 std::expected<bool, std::string> parseCompanions(const char* value) {
@@ -86,6 +98,16 @@ std::expected<environmentSettings, std::string> readEnvironment(const environmen
     return std::unexpected(moreTypes.error());
   }
   settings.reading.moreTypes = std::move(*moreTypes);
+  auto quickTimeUtc = parseSwitch("ZARN_QUICKTIME_UTC", lookup("ZARN_QUICKTIME_UTC"));
+  if (!quickTimeUtc) {
+    return std::unexpected(quickTimeUtc.error());
+  }
+  settings.reading.quickTimeUtc = *quickTimeUtc;
+  auto undated = parseUndated(lookup("ZARN_UNDATED"));
+  if (!undated) {
+    return std::unexpected(undated.error());
+  }
+  settings.undated = std::move(*undated);
   auto companions = parseCompanions(lookup("ZARN_COMPANIONS"));
   if (!companions) {
     return std::unexpected(companions.error());

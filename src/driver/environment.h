@@ -9,13 +9,15 @@
 #include <string>
 
 #include "media/reader.h"
+#include "transfer/transfer.h"
 #include "util/termination.h"
 
 namespace zarn {
 
 // What the environment sets for a run.
 struct environmentSettings {
-  readerOptions reading;  // ZARN_JOBS, ZARN_STAY_OPEN, ZARN_TYPES
+  readerOptions reading;  // ZARN_JOBS, ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC
+  undatedFiles undated;   // ZARN_UNDATED
   bool companions = false;  // ZARN_COMPANIONS: a file's family travels with it
 };
 
@@ -23,7 +25,7 @@ struct environmentSettings {
 using environmentLookup = std::function<const char*(const char*)>;
 
 // Reads every ZARN_* variable through `lookup`, in a fixed order (ZARN_JOBS,
-// ZARN_STAY_OPEN, ZARN_TYPES, ZARN_COMPANIONS); the first bad value fails with its one line
+// ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC, ZARN_UNDATED, ZARN_COMPANIONS); the first bad value fails with its one line
 // to print, naming the variable and the value. cpuCount is what
 // ZARN_JOBS=auto stands for.
 std::expected<environmentSettings, std::string> readEnvironment(const environmentLookup& lookup,
@@ -52,6 +54,16 @@ std::expected<std::size_t, std::string> parseJobs(const char* value, std::size_t
 // true. Anything else fails with the one line to print, naming the variable
 // and the value: ZARN_STAY_OPEN="yes": want 0 or 1.
 std::expected<bool, std::string> parseStayOpen(const char* value);
+
+// A yes-or-no knob: unset, empty or "0" gives false, "1" true. Anything else
+// fails as NAME="VALUE": want 0 or 1.
+std::expected<bool, std::string> parseSwitch(const char* name, const char* value);
+
+// Where files without a capture date go, from the value of ZARN_UNDATED:
+// unset or empty, by their modification time; "skip", left in place; any other
+// value is a destination template, which fails at its first unknown token as
+// ZARN_UNDATED="VALUE": unknown token %{TOKEN}.
+std::expected<undatedFiles, std::string> parseUndated(const char* value);
 
 // Whether a file's family travels with it, from the value of ZARN_COMPANIONS,
 // read as ZARN_STAY_OPEN is: ZARN_COMPANIONS="x": want 0 or 1.

@@ -77,8 +77,9 @@ int runMain(int argc, char** argv) {
     return walkTree(opts.source, sourceWalkCallback(opts.mtime, candidates, settings->companions));
   });
   group.start([&] {
-    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive};
-    return transfer(ctx, std::move(cfg), settings->reading, candidates, transferStreams{out, errOut, in});
+    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, settings->undated};
+    return transfer(ctx, std::move(cfg), settings->reading, candidates, transferStreams{out, errOut, in},
+                    FileSystemCalls::system());
   });
 
   if (Error err = group.wait()) {

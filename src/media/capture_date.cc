@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace zarn {
 
@@ -145,24 +147,35 @@ std::optional<TimePoint> parseZoned(std::string_view text) {
   return toTimePoint(f, sign * (hours * 3600 + minutes * 60));
 }
 
+// The tag's text; nullptr when it is missing, empty or not text.
+const std::string* textOf(const ExiftoolJSONResponse& tags, std::string_view name) {
+  auto it = tags.find(name);
+  if (it == tags.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return nullptr;
+  }
+  return &it->get_ref<const std::string&>();
+}
+
 // The first usable text of the given tags, read by `parse`.
 template <class Parse>
-std::optional<TimePoint> firstUsable(const ExiftoolJSONResponse& tags,
-                                     const std::array<const char*, 3>& names, Parse parse) {
-  for (const char* name : names) {
-    auto it = tags.find(name);
-    if (it == tags.end() || !it->is_string()) {
+std::optional<dateTag> firstUsable(const ExiftoolJSONResponse& tags, const std::array<std::string_view, 3>& names,
+                                   Parse parse) {
+  for (std::string_view name : names) {
+    const std::string* text = textOf(tags, name);
+    if (text == nullptr) {
       continue;
     }
-    const auto& text = it->get_ref<const std::string&>();
-    if (text.empty()) {
-      continue;
-    }
-    if (auto when = parse(text)) {
-      return when;
+    if (auto when = parse(*text)) {
+      return dateTag{*when, name, parsePlain(*text).has_value()};
     }
   }
   return std::nullopt;
+}
+
+// "CreateDate" for "SubSecCreateDate", the name itself otherwise.
+std::string_view withoutSubSeconds(std::string_view name) {
+  constexpr std::string_view kSubSec = "SubSec";
+  return name.starts_with(kSubSec) ? name.substr(kSubSec.size()) : name;
 }
 
 }  // namespace
@@ -185,7 +198,7 @@ Result<TimePoint> parseExifDate(std::string_view val) {
   return std::unexpected(kUnsupported);
 }
 
-std::optional<TimePoint> dateFromTags(const ExiftoolJSONResponse& allTags) {
+std::optional<dateTag> findDateTag(const ExiftoolJSONResponse& allTags) {
   if (!allTags.is_object()) {
     return std::nullopt;
   }
@@ -198,6 +211,52 @@ std::optional<TimePoint> dateFromTags(const ExiftoolJSONResponse& allTags) {
     return subSecond;
   }
   return firstUsable(allTags, {"DateTimeOriginal", "CreateDate", "ModifyDate"}, parsePlain);
+}
+
+std::optional<TimePoint> dateFromTags(const ExiftoolJSONResponse& allTags) {
+  auto found = findDateTag(allTags);
+  return found ? std::optional<TimePoint>(found->when) : std::nullopt;
+}
+
+bool mayBeQuickTimeDate(const dateTag& found) {
+  const std::string_view name = withoutSubSeconds(found.name);
+  return found.plain && (name == "CreateDate" || name == "ModifyDate");
+}
+
+std::optional<TimePoint> quickTimeDate(const dateTag& found, const ExiftoolJSONResponse& allTags,
+                                       const ExiftoolJSONResponse& groupedTags) {
+  if (!mayBeQuickTimeDate(found) || !groupedTags.is_object()) {
+    return std::nullopt;
+  }
+  const std::string_view name = withoutSubSeconds(found.name);
+  const std::string* written = textOf(allTags, name);
+  if (written == nullptr) {
+    return std::nullopt;
+  }
+  bool inContainer = false;
+  for (const auto& [key, value] : groupedTags.items()) {
+    const std::size_t colon = key.find(':');
+    if (colon == std::string::npos || std::string_view(key).substr(colon + 1) != name || !value.is_string() ||
+        value.get_ref<const std::string&>() != *written) {
+      continue;
+    }
+    if (std::string_view(key).substr(0, colon) != "QuickTime") {
+      return std::nullopt;
+    }
+    inContainer = true;
+  }
+  if (!inContainer) {
+    return std::nullopt;
+  }
+  return TimePoint::inLocalZone(found.when.unixSeconds(), found.when.nanoseconds());
+}
+
+std::optional<TimePoint> zonedCreationDate(const ExiftoolJSONResponse& allTags) {
+  if (!allTags.is_object()) {
+    return std::nullopt;
+  }
+  const std::string* text = textOf(allTags, "CreationDate");
+  return text != nullptr ? parseZoned(*text) : std::nullopt;
 }
 
 TimePoint getCreationDate(const std::optional<TimePoint>& taggedDate, const fileInfo& info) {

@@ -1,5 +1,6 @@
 #include "media/reader.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -17,6 +18,10 @@ namespace zarn {
 
 namespace {
 
+// What exiftool is asked, beyond -json, to tell a QuickTime date from the
+// same name in an XMP packet: every CreateDate and ModifyDate under its family.
+const std::vector<std::string> kGroupedDateOptions = {"-G0", "-a", "-CreateDate", "-ModifyDate"};
+
 // A tag's text; empty when the tag is missing or not a string.
 std::string stringTag(const ExiftoolJSONResponse& tags, const char* name) {
   auto tag = tags.find(name);
@@ -27,17 +32,63 @@ mediaFacts factsFrom(const ExiftoolJSONResponse& tags) {
   return mediaFacts{dateFromTags(tags), stringTag(tags, "MIMEType"), stringTag(tags, "ContentIdentifier")};
 }
 
-Result<mediaFacts> readInOwnProcess(const std::string& path) {
-  auto tags = loadMetadata(path);
-  if (!tags) {
-    return std::unexpected(tags.error());
-  }
-  return factsFrom(*tags);
+bool isVideo(std::string_view mimeType) {
+  constexpr std::string_view kVideo = "video/";
+  return mimeType.size() > kVideo.size() &&
+         std::equal(kVideo.begin(), kVideo.end(), mimeType.begin(),
+                    [](char want, char c) { return want == (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
 }
 
-class oneProcessPerFile final : public MetadataReader {
+// A reader that asks exiftool for a file's tags, by whichever way its
+// subclass runs exiftool; with quickTimeUtc, a video's QuickTime dates are
+// then read as UTC (see quickTimeDate), which may take a second question.
+class exiftoolReader : public MetadataReader {
  public:
-  Result<mediaFacts> read(const std::string& path) override { return readInOwnProcess(path); }
+  explicit exiftoolReader(bool quickTimeUtc) : quickTimeUtc_(quickTimeUtc) {}
+
+  Result<mediaFacts> read(const std::string& path) final {
+    auto all = tags(path, {});
+    if (!all) {
+      return std::unexpected(all.error());
+    }
+    mediaFacts facts = factsFrom(*all);
+    if (!quickTimeUtc_ || !isVideo(facts.mimeType)) {
+      return facts;
+    }
+    if (auto creation = zonedCreationDate(*all)) {
+      facts.taggedDate = creation;
+      return facts;
+    }
+    const std::optional<dateTag> found = findDateTag(*all);
+    if (!found || !mayBeQuickTimeDate(*found)) {
+      return facts;
+    }
+    auto grouped = tags(path, kGroupedDateOptions);
+    if (!grouped) {
+      return std::unexpected(grouped.error());
+    }
+    if (auto instant = quickTimeDate(*found, *all, *grouped)) {
+      facts.taggedDate = instant;
+    }
+    return facts;
+  }
+
+ protected:
+  // What `exiftool -json OPTIONS… PATH` answers, decoded.
+  virtual Result<ExiftoolJSONResponse> tags(const std::string& path, const std::vector<std::string>& options) = 0;
+
+ private:
+  bool quickTimeUtc_;
+};
+
+class oneProcessPerFile final : public exiftoolReader {
+ public:
+  using exiftoolReader::exiftoolReader;
+
+ protected:
+  Result<ExiftoolJSONResponse> tags(const std::string& path, const std::vector<std::string>& options) override {
+    return loadMetadata(path, options);
+  }
 };
 
 // Long-running exiftool processes, at most one per job, each started when a
@@ -47,9 +98,9 @@ class oneProcessPerFile final : public MetadataReader {
 // reading it, is read by a process of its own (whose outcome is then the
 // file's); an exiftool that does not speak the protocol at all makes every
 // read use a process of its own.
-class stayOpenReader final : public MetadataReader {
+class stayOpenReader final : public exiftoolReader {
  public:
-  explicit stayOpenReader(std::size_t jobs) : most_(jobs > 0 ? jobs : 1) {}
+  stayOpenReader(std::size_t jobs, bool quickTimeUtc) : exiftoolReader(quickTimeUtc), most_(jobs > 0 ? jobs : 1) {}
 
   // Runs once no read is under way: every process is asked to end at once,
   // then each is waited for.
@@ -64,32 +115,29 @@ class stayOpenReader final : public MetadataReader {
   stayOpenReader(const stayOpenReader&) = delete;
   stayOpenReader& operator=(const stayOpenReader&) = delete;
 
-  Result<mediaFacts> read(const std::string& path) override {
+ protected:
+  Result<ExiftoolJSONResponse> tags(const std::string& path, const std::vector<std::string>& options) override {
     const std::optional<std::string> line = argumentLine(exiftoolArgument(path));
     if (!line) {
-      return readInOwnProcess(path);
+      return loadMetadata(path, options);
     }
     auto session = take();
     if (!session) {
       return std::unexpected(session.error());
     }
     if (!*session) {
-      return readInOwnProcess(path);
+      return loadMetadata(path, options);
     }
-    std::optional<exiftoolSession::answer> answer = (*session)->json(*line);
+    std::optional<exiftoolSession::answer> answer = (*session)->json(*line, options);
     if (!answer) {
       drop(std::move(*session));
-      return readInOwnProcess(path);
+      return loadMetadata(path, options);
     }
     giveBack(std::move(*session));
     if (answer->status != 0) {
       return std::unexpected(exitStatusError(answer->status));
     }
-    auto tags = decodeExiftoolOutput(answer->output);
-    if (!tags) {
-      return std::unexpected(tags.error());
-    }
-    return factsFrom(*tags);
+    return decodeExiftoolOutput(answer->output);
   }
 
  private:
@@ -174,12 +222,15 @@ std::string exiftoolArgument(const std::string& path) {
   return path.starts_with('-') ? strCat("./", path) : path;
 }
 
-Result<ExiftoolJSONResponse> loadMetadata(const std::string& path) {
+Result<ExiftoolJSONResponse> loadMetadata(const std::string& path, const std::vector<std::string>& options) {
   auto program = lookPath("exiftool");
   if (!program) {
     return std::unexpected(program.error());
   }
-  auto output = runCaptureOutput(*program, {"exiftool", "-json", exiftoolArgument(path)});
+  std::vector<std::string> argv{"exiftool", "-json"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(exiftoolArgument(path));
+  auto output = runCaptureOutput(*program, argv);
   if (!output) {
     return std::unexpected(output.error());
   }
@@ -192,9 +243,9 @@ bool isReaderFailure(const Error& err) {
 
 std::unique_ptr<MetadataReader> makeMetadataReader(const readerOptions& options) {
   if (options.stayOpen) {
-    return std::make_unique<stayOpenReader>(options.jobs);
+    return std::make_unique<stayOpenReader>(options.jobs, options.quickTimeUtc);
   }
-  return std::make_unique<oneProcessPerFile>();
+  return std::make_unique<oneProcessPerFile>(options.quickTimeUtc);
 }
 
 }  // namespace zarn

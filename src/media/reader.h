@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/time_point.h"
 #include "media/exiftool_json.h"
@@ -25,25 +26,27 @@ struct mediaFacts {
 };
 
 // How a run reads metadata: how many reads may run at once (ZARN_JOBS),
-// whether through long-running exiftool processes (ZARN_STAY_OPEN), and the
-// media types filed beyond JPEG and MP4 (ZARN_TYPES).
+// whether through long-running exiftool processes (ZARN_STAY_OPEN), the
+// media types filed beyond JPEG and MP4 (ZARN_TYPES), and whether a video's
+// QuickTime dates are read as UTC (ZARN_QUICKTIME_UTC).
 struct readerOptions {
   std::size_t jobs = 1;
   bool stayOpen = false;
   MediaTypeList moreTypes{};
+  bool quickTimeUtc = false;
 };
 
 // The argument that names the file at `path` to exiftool: the path, with "./"
 // in front when it begins with "-", so it cannot read as an option.
 std::string exiftoolArgument(const std::string& path);
 
-// Runs `exiftool -json PATH` (found on PATH at every call, no shell, stdin from
-// /dev/null, stderr drained and dropped) on exiftoolArgument(PATH) and decodes
-// its answer.
+// Runs `exiftool -json [OPTIONS…] PATH` (found on PATH at every call, no
+// shell, stdin from /dev/null, stderr drained and dropped) on
+// exiftoolArgument(PATH) and decodes its answer.
 // Failures:
 // the not-found and relative-path texts, "fork/exec PATH: reason",
 // "exit status N", "signal: NAME", the decoding errors, "no metadata returned".
-Result<ExiftoolJSONResponse> loadMetadata(const std::string& path);
+Result<ExiftoolJSONResponse> loadMetadata(const std::string& path, const std::vector<std::string>& options = {});
 
 class MetadataReader {
  public:

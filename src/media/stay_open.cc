@@ -132,8 +132,13 @@ bool exiftoolSession::speaksProtocol() {
   return version && version->status == 0;
 }
 
-std::optional<exiftoolSession::answer> exiftoolSession::json(const std::string& line) {
-  return command(strCat("-json\n", line), -1);
+std::optional<exiftoolSession::answer> exiftoolSession::json(const std::string& line,
+                                                             const std::vector<std::string>& options) {
+  std::string arguments = "-json\n";
+  for (const std::string& option : options) {
+    arguments += strCat(option, "\n");
+  }
+  return command(strCat(arguments, line), -1);
 }
 
 std::optional<exiftoolSession::answer> exiftoolSession::command(std::string_view arguments,

@@ -18,9 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "util/coprocess.h"
 #include "util/error.h"
+#include "util/process.h"
 
 namespace zarn {
 
@@ -49,10 +50,10 @@ class exiftoolSession {
     std::string output;
     int status = 0;
   };
-  // Runs `-json` on the argument of `line` (from argumentLine). nullopt when
-  // the process died or broke the protocol: the session is then of no further
-  // use.
-  std::optional<answer> json(const std::string& line);
+  // Runs `-json OPTIONS…` on the argument of `line` (from argumentLine); each
+  // option is a plain word such as "-G0". nullopt when the process died or
+  // broke the protocol: the session is then of no further use.
+  std::optional<answer> json(const std::string& line, const std::vector<std::string>& options = {});
 
   // Asks the process to end (-stay_open False) and closes its input; then
   // closeAndWait waits for it, killing it should it not end within a second.

@@ -14,8 +14,9 @@ std::string_view actionWord(bool move) {
 }
 
 // Moves or copies, and reports it only once it has succeeded.
-Error act(bool move, const std::string& src, const Fd& srcFd, const std::string& dst, Sink& out) {
-  Error failure = move ? moveOpenFile(srcFd, src, dst) : copyOpenFile(srcFd, src, dst);
+Error act(bool move, NamingLadder& ladder, const std::string& src, const Fd& srcFd, const std::string& dst,
+          Sink& out) {
+  Error failure = move ? moveOpenFile(srcFd, src, dst, ladder) : copyOpenFile(srcFd, src, dst, ladder);
   if (failure) {
     return failure;
   }
@@ -32,7 +33,7 @@ bool accepts(std::string_view answer) {
 }  // namespace
 
 Error transferExecutor::execute(const std::string& src, const Fd& srcFd, const std::string& dst) {
-  return act(move_, src, srcFd, dst, out_);
+  return act(move_, ladder_, src, srcFd, dst, out_);
 }
 
 Error dryRunExecutor::execute(const std::string& src, const Fd& /*srcFd*/, const std::string& dst) {
@@ -48,7 +49,7 @@ Error interactiveExecutor::execute(const std::string& src, const Fd& srcFd, cons
     return {};  // a question nobody saw is not answered; the loop ends the run
   }
   if (accepts(reader_.readLine())) {
-    return act(move_, src, srcFd, dst, out_);
+    return act(move_, ladder_, src, srcFd, dst, out_);
   }
   out_.write(strCat("skipped ", src, "\n"));
   return {};

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "transfer/atomic_file.h"
 #include "util/error.h"
 #include "util/fd.h"
 #include "util/line_reader.h"
@@ -18,14 +19,16 @@ class executor {
   virtual Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) = 0;
 };
 
-// Copies or moves, then prints "ACTION SRC -> DST\n" on out.
+// Copies or moves, naming files through the run's ladder, then prints
+// "ACTION SRC -> DST\n" on out.
 class transferExecutor final : public executor {
  public:
-  transferExecutor(bool move, Sink& out) : move_(move), out_(out) {}
+  transferExecutor(bool move, NamingLadder& ladder, Sink& out) : move_(move), ladder_(ladder), out_(out) {}
   Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) override;
 
  private:
   bool move_;
+  NamingLadder& ladder_;
   Sink& out_;
 };
 
@@ -47,11 +50,13 @@ class dryRunExecutor final : public executor {
 // prints "skipped SRC\n". End of input declines.
 class interactiveExecutor final : public executor {
  public:
-  interactiveExecutor(bool move, LineReader& reader, Sink& out) : move_(move), reader_(reader), out_(out) {}
+  interactiveExecutor(bool move, NamingLadder& ladder, LineReader& reader, Sink& out)
+      : move_(move), ladder_(ladder), reader_(reader), out_(out) {}
   Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) override;
 
  private:
   bool move_;
+  NamingLadder& ladder_;
   LineReader& reader_;
   Sink& out_;
 };

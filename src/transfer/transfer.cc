@@ -26,14 +26,15 @@ namespace zarn {
 namespace {
 
 // Dry run wins over interactive.
-std::unique_ptr<executor> chooseExecutor(const transferConfig& cfg, const transferStreams& streams) {
+std::unique_ptr<executor> chooseExecutor(const transferConfig& cfg, const transferStreams& streams,
+                                         NamingLadder& ladder) {
   if (cfg.dryRun) {
     return std::make_unique<dryRunExecutor>(cfg.move, streams.out);
   }
   if (cfg.interactive) {
-    return std::make_unique<interactiveExecutor>(cfg.move, streams.in, streams.out);
+    return std::make_unique<interactiveExecutor>(cfg.move, ladder, streams.in, streams.out);
   }
-  return std::make_unique<transferExecutor>(cfg.move, streams.out);
+  return std::make_unique<transferExecutor>(cfg.move, ladder, streams.out);
 }
 
 // The extension of the path's last element without its dot; "" when it has none.
@@ -69,11 +70,20 @@ std::string alreadyThereLine(const std::string& src, const std::string& dest) {
 
 }  // namespace
 
-transferLoop::transferLoop(transferConfig cfg, transferStreams streams)
+transferLoop::transferLoop(transferConfig cfg, transferStreams streams, const FileSystemCalls& calls)
     : cfg_(std::move(cfg)),
       streams_(streams),
-      executor_(chooseExecutor(cfg_, streams_)),
-      templateNamesFile_(isFilenameTemplate(cfg_.destination)) {}
+      ladder_(calls),
+      executor_(chooseExecutor(cfg_, streams_, ladder_)),
+      templateNamesFile_(isFilenameTemplate(cfg_.destination)),
+      undatedTemplateNamesFile_(isFilenameTemplate(cfg_.undated.destination)) {}
+
+transferLoop::destinationTemplate transferLoop::templateFor(const extraFileInfo& extra) const {
+  if (!extra.facts.taggedDate && cfg_.undated.what == undatedFiles::rule::ownTemplate) {
+    return {cfg_.undated.destination, undatedTemplateNamesFile_};
+  }
+  return {cfg_.destination, templateNamesFile_};
+}
 
 Error transferLoop::handle(const sourceFile& file, const Result<extraFileInfo>& extra) {
   if (!extra) {
@@ -89,13 +99,19 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
     return {};
   }
 
+  if (!extra.facts.taggedDate && cfg_.undated.what == undatedFiles::rule::skip) {
+    streams_.out.write(strCat("skipping ", src, ", no capture date\n"));
+    return {};
+  }
+
   const templateValues values{file.info.name, extensionWithoutDot(src),
                               getCreationDate(extra.facts.taggedDate, file.info)};
-  resolveResult resolved = resolve(values, cfg_.destination);
+  const destinationTemplate destination = templateFor(extra);
+  resolveResult resolved = resolve(values, destination.text);
   if (resolved.err) {
     return resolved.err;
   }
-  const std::string target = templateNamesFile_ ? resolved.text : joinPath({resolved.text, file.info.name});
+  const std::string target = destination.namesFile ? resolved.text : joinPath({resolved.text, file.info.name});
 
   auto placed = getUniquePath(extra.source, src, target);
   if (!placed) {
@@ -147,23 +163,31 @@ Error transferLoop::handleGrouped(const examinedFile& item) {
 
 Error transferLoop::placeFamily(const familyGroup& group, const family& members) {
   const groupMember& primary = group.members[members.primary];
-  const std::optional<TimePoint>& tagged = primary.extra.facts.taggedDate;
+  std::vector<std::size_t> order{members.primary};
+  order.insert(order.end(), members.companions.begin(), members.companions.end());
+  // A date from the family's sidecars counts as the primary's own.
+  const std::optional<TimePoint>& date = primary.extra.facts.taggedDate ? primary.extra.facts.taggedDate : members.date;
+  if (!date && cfg_.undated.what == undatedFiles::rule::skip) {
+    for (std::size_t i : order) {
+      streams_.out.write(strCat("skipping ", group.members[i].file.path, ", no capture date\n"));
+    }
+    return {};
+  }
   const templateValues values{primary.file.info.name, extensionWithoutDot(primary.file.path),
-                              getCreationDate(tagged ? tagged : members.date, primary.file.info)};
-  resolveResult resolved = resolve(values, cfg_.destination);
+                              getCreationDate(date, primary.file.info)};
+  const destinationTemplate destination =
+      date ? destinationTemplate{cfg_.destination, templateNamesFile_} : templateFor(primary.extra);
+  resolveResult resolved = resolve(values, destination.text);
   if (resolved.err) {
     return resolved.err;
   }
   const std::string target =
-      templateNamesFile_ ? resolved.text : joinPath({resolved.text, primary.file.info.name});
+      destination.namesFile ? resolved.text : joinPath({resolved.text, primary.file.info.name});
   // Each companion's name is the primary's with the primary's extension
   // replaced by the companion's suffix: its name after the primary's stem.
   const std::string_view extension = extensionOf(target);
   const std::string base = target.substr(0, target.size() - extension.size());
   const std::size_t stemLength = stemOf(primary.file.info.name).size();
-
-  std::vector<std::size_t> order{members.primary};
-  order.insert(order.end(), members.companions.begin(), members.companions.end());
   std::vector<familyMember> named;
   named.reserve(order.size());
   for (std::size_t i : order) {
@@ -240,7 +264,7 @@ void transferLoop::actOnFamily(const familyGroup& group, const std::vector<std::
         continue;
       }
     }
-    transferExecutor act(cfg_.move, lines[k]);
+    transferExecutor act(cfg_.move, ladder_, lines[k]);
     failures[k] = act.execute(src(k), fd(k), placed[k].path);
   }
 
@@ -260,9 +284,10 @@ void transferLoop::actOnFamily(const familyGroup& group, const std::vector<std::
 
 // The task owns its copy of the options, so cfg is taken by value.
 Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecessary-value-param)
-               const readerOptions& reading, SourceFileQueue& candidates, transferStreams streams) {
+               const readerOptions& reading, SourceFileQueue& candidates, transferStreams streams,
+               const FileSystemCalls& calls) {
   const std::unique_ptr<MetadataReader> reader = makeMetadataReader(reading);
-  transferLoop loop(std::move(cfg), streams);
+  transferLoop loop(std::move(cfg), streams, calls);
   // Declared after the reader: its end waits for the reads still running.
   ReadAhead reads(ctx, candidates, contentReaders{*reader, reading.moreTypes}, reading.jobs);
   for (;;) {

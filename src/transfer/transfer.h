@@ -11,6 +11,7 @@
 #include "core/file_info.h"
 #include "core/queue.h"
 #include "media/reader.h"
+#include "transfer/atomic_file.h"
 #include "transfer/executor.h"
 #include "util/error.h"
 #include "util/line_reader.h"
@@ -18,12 +19,24 @@
 
 namespace zarn {
 
+// Where a file goes whose tags give no capture date (ZARN_UNDATED).
+struct undatedFiles {
+  enum class rule {
+    byModificationTime,  // filed like any other, by its modification time
+    skip,                // reported as "skipping SRC, no capture date" and left in place
+    ownTemplate,         // filed by `destination`, its date tokens printing the modification time
+  };
+  rule what = rule::byModificationTime;
+  std::string destination;  // the template of ownTemplate
+};
+
 // The run options the transfer loop reads, passed by value.
 struct transferConfig {
   std::string destination;  // the template exactly as given
   bool move = false;
   bool dryRun = false;
   bool interactive = false;
+  undatedFiles undated{};
 };
 
 // The standard streams the transfer loop and its executors use.
@@ -40,10 +53,12 @@ struct family;
 struct placement;
 
 // The transfer loop's state for a whole run: the options and what they decide
-// once (the executor; whether the template's last component names the file).
+// once (the executor; whether the template's last component names the file),
+// and the naming ladder, which learns each destination file system's ways
+// through `calls`.
 class transferLoop {
  public:
-  transferLoop(transferConfig cfg, transferStreams streams);
+  transferLoop(transferConfig cfg, transferStreams streams, const FileSystemCalls& calls);
 
   // Handles one file completely, its content already read (readExtraFileInfo);
   // a failed read ends the run with that failure unchanged. Returns only
@@ -62,6 +77,14 @@ class transferLoop {
   // Names, places and acts on a file whose content is known.
   Error place(const sourceFile& file, const extraFileInfo& extra);
 
+  // The template a file is filed by: -destination, or ZARN_UNDATED's for a
+  // file without a capture date.
+  struct destinationTemplate {
+    const std::string& text;
+    bool namesFile;  // isFilenameTemplate
+  };
+  destinationTemplate templateFor(const extraFileInfo& extra) const;
+
   // Names, places and acts on a family: the primary's date and template give
   // the names, one index for all (getFamilyPaths).
   Error placeFamily(const familyGroup& group, const family& members);
@@ -73,8 +96,10 @@ class transferLoop {
 
   transferConfig cfg_;
   transferStreams streams_;
+  NamingLadder ladder_;
   std::unique_ptr<executor> executor_;
   bool templateNamesFile_;
+  bool undatedTemplateNamesFile_;
   // The names of groups under way not yet reached by the walk: their group and place in it.
   std::unordered_map<std::string, std::pair<std::shared_ptr<familyGroup>, std::size_t>> pending_;
 };
@@ -84,6 +109,6 @@ class transferLoop {
 // none once the queue is closed, or the error that ends the run; a file
 // received after the run was cancelled is not even opened.
 Error transfer(Context& ctx, transferConfig cfg, const readerOptions& reading, SourceFileQueue& candidates,
-               transferStreams streams);
+               transferStreams streams, const FileSystemCalls& calls);
 
 }  // namespace zarn

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "util/status_line.h"
 #include "util/strings.h"
 
 namespace zarn {
@@ -20,6 +21,14 @@ std::string_view withoutLineEnd(std::string_view message) {
 }  // namespace
 
 void FdSink::write(std::string_view message) {
+  if (line_ != nullptr) {
+    line_->around(message, [this](std::string_view m) { writeNow(m); });
+    return;
+  }
+  writeNow(message);
+}
+
+void FdSink::writeNow(std::string_view message) {
   const char* data = message.data();
   std::size_t size = message.size();
   while (size > 0) {

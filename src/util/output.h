@@ -8,6 +8,8 @@
 
 namespace zarn {
 
+class StatusLine;
+
 // Where whole messages go. Each write() is one message, passed on at once and
 // in one piece, never held back in a buffer.
 class Sink {
@@ -28,10 +30,19 @@ class FdSink final : public Sink {
   void write(std::string_view message) override;
   Error failure() const override { return failure_; }
 
+  // From now on each message steps around `line` (StatusLine::around): the
+  // line is erased before it and drawn again after. Null, the default, writes
+  // straight out. Set before other threads write; the line must outlive the
+  // writes that use it.
+  void stepAround(StatusLine* line) { line_ = line; }
+
  private:
+  void writeNow(std::string_view message);
+
   int fd_;
   std::string name_;
   Error failure_;
+  StatusLine* line_ = nullptr;
 };
 
 }  // namespace zarn

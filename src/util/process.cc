@@ -1,3 +1,12 @@
+// Every child starts the same way (Coprocess::launch): its three standard
+// descriptors made, the program started with the signal state below, and the
+// child handed to the termination handler before any termination signal can
+// act. Only the start itself comes in two kinds. A child run to its end gets
+// posix_spawn, which does not copy this process. A child kept running gets
+// fork and exec, because it must ask for its parent-death signal (prctl)
+// between the two. After the start both are the same Coprocess: one read of
+// both output pipes, one wait, one kill should they outlive their owner.
+
 #include "util/process.h"
 
 #include <fcntl.h>
@@ -5,21 +14,22 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
-#include <string_view>
+#include <utility>
 
-#include "util/fd.h"
 #include "util/path.h"
 #include "util/strings.h"
-#include "util/termination.h"
 
 namespace zarn {
+
+// --- Finding a program
 
 namespace {
 
@@ -34,131 +44,6 @@ bool isExecutableFile(const std::string& path) {
 
 Error execError(const std::string& name, const Error& cause) {
   return Error::wrap(strCat("exec: \"", name, "\""), cause);
-}
-
-// Owners for the two posix_spawn records, so every way out destroys them.
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (ok_) {
-      ::posix_spawn_file_actions_destroy(&actions_);
-    }
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) {
-      ::posix_spawnattr_destroy(&attr_);
-    }
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
-};
-
-// Prepares the child's descriptors and signals; returns 0 or an errno.
-int prepareSpawn(SpawnActions& actions, SpawnAttributes& attr, const Fd& input, const Fd& output,
-                 const Fd& errors) {
-  if (!actions.ok() || !attr.ok()) {
-    return ENOMEM;
-  }
-  // dup2 leaves the copies without FD_CLOEXEC; every other descriptor of ours
-  // carries it, so the child holds exactly these three.
-  if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), input.get(), STDIN_FILENO); rc != 0) {
-    return rc;
-  }
-  if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), output.get(), STDOUT_FILENO); rc != 0) {
-    return rc;
-  }
-  if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), errors.get(), STDERR_FILENO); rc != 0) {
-    return rc;
-  }
-  // The child starts with no signal blocked and the default action for
-  // SIGPIPE, whatever this process has chosen for itself.
-  sigset_t none;
-  sigset_t pipeOnly;
-  ::sigemptyset(&none);
-  ::sigemptyset(&pipeOnly);
-  ::sigaddset(&pipeOnly, SIGPIPE);
-  if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &none); rc != 0) {
-    return rc;
-  }
-  if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &pipeOnly); rc != 0) {
-    return rc;
-  }
-  return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
-// Reads both pipes until each reports end of file; standard output is kept,
-// standard error read and dropped so the child never blocks on a full pipe.
-// On a failure both ends are closed, so the child cannot block on them either.
-Error drainPipes(const std::string& path, Fd& outRead, Fd& errRead, std::string& output) {
-  char buffer[65536];
-  Error failure;
-  while (outRead || errRead) {
-    pollfd fds[2] = {
-        {outRead ? outRead.get() : -1, POLLIN, 0},
-        {errRead ? errRead.get() : -1, POLLIN, 0},
-    };
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      failure = Error::fromErrno("poll", strCat("output of ", path), errno);
-      break;
-    }
-    for (int i = 0; i < 2 && failure.ok(); ++i) {
-      if (fds[i].revents == 0) {
-        continue;
-      }
-      Fd& end = i == 0 ? outRead : errRead;
-      ssize_t n = ::read(end.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        if (i == 0) {
-          output.append(buffer, static_cast<std::size_t>(n));
-        }
-      } else if (n == 0) {
-        end.reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        failure = Error::fromErrno("read", strCat("output of ", path), errno);
-      }
-    }
-    if (!failure.ok()) {
-      break;
-    }
-  }
-  outRead.reset();
-  errRead.reset();
-  return failure;
-}
-
-Result<int> waitForExit(pid_t pid, const std::string& path) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) {
-      return status;
-    }
-    if (errno != EINTR) {
-      return std::unexpected(Error::fromErrno("wait", path, errno));
-    }
-  }
 }
 
 }  // namespace
@@ -199,6 +84,40 @@ Result<std::string> lookPath(const std::string& name) {
   return std::unexpected(execError(name, errExecNotFound()));
 }
 
+namespace {
+
+// --- What every child shares
+
+// The descriptors that become the child's standard input, output and error;
+// every other descriptor of ours is close-on-exec, so it holds exactly these.
+struct childEnds {
+  int input;
+  int output;
+  int errors;
+};
+
+// The signal state every child starts with, whatever this process has chosen
+// for itself: no signal blocked, and SIGPIPE at its default action. Handlers
+// of this process mean nothing to the program and are reset too; ignored
+// signals other than SIGPIPE stay ignored, as across any exec.
+struct childSignals {
+  sigset_t blocked;
+  sigset_t toDefault;
+};
+
+const childSignals& childSignalState() {
+  static const childSignals kState = [] {
+    childSignals state{};
+    ::sigemptyset(&state.blocked);
+    ::sigemptyset(&state.toDefault);
+    ::sigaddset(&state.toDefault, SIGPIPE);
+    return state;
+  }();
+  return kState;
+}
+
+// The null-terminated array of argument pointers an exec takes, pointing into
+// argv, which must outlive it.
 std::vector<char*> execArguments(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -208,6 +127,381 @@ std::vector<char*> execArguments(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   return args;
 }
+
+// Waits for the child to exit, reaps it and returns its wait status.
+Result<int> waitForExit(pid_t pid, const std::string& path) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) {
+      return status;
+    }
+    if (errno != EINTR) {
+      return std::unexpected(Error::fromErrno("wait", path, errno));
+    }
+  }
+}
+
+// --- Starting a child with posix_spawn
+
+// An owner for a posix_spawn record, so every way out destroys it.
+template <class Record, int (*initialize)(Record*), int (*destroy)(Record*)>
+class spawnRecord {
+ public:
+  spawnRecord() { ok_ = initialize(&record_) == 0; }
+  ~spawnRecord() {
+    if (ok_) {
+      destroy(&record_);
+    }
+  }
+  spawnRecord(const spawnRecord&) = delete;
+  spawnRecord& operator=(const spawnRecord&) = delete;
+  bool ok() const { return ok_; }
+  Record* get() { return &record_; }
+
+ private:
+  Record record_{};
+  bool ok_ = false;
+};
+using SpawnActions = spawnRecord<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                 ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = spawnRecord<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+
+// Prepares the child's descriptors and signals; returns 0 or an errno.
+int prepareSpawn(SpawnActions& actions, SpawnAttributes& attr, const childEnds& ends) {
+  if (!actions.ok() || !attr.ok()) {
+    return ENOMEM;
+  }
+  // dup2 leaves the copies without FD_CLOEXEC.
+  for (auto [from, to] : {std::pair{ends.input, STDIN_FILENO}, std::pair{ends.output, STDOUT_FILENO},
+                          std::pair{ends.errors, STDERR_FILENO}}) {
+    if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), from, to); rc != 0) {
+      return rc;
+    }
+  }
+  // posix_spawn resets this process's handlers in the child by itself.
+  const childSignals& signals = childSignalState();
+  if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &signals.blocked); rc != 0) {
+    return rc;
+  }
+  if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &signals.toDefault); rc != 0) {
+    return rc;
+  }
+  return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+// Starts the program and returns its pid once the exec has succeeded; fails
+// as "fork/exec PATH: reason", the exec's own failure included.
+Result<pid_t> spawnProgram(const std::string& path, char* const* argv, const childEnds& ends) {
+  SpawnActions actions;
+  SpawnAttributes attr;
+  pid_t pid = -1;
+  int rc = prepareSpawn(actions, attr, ends);
+  if (rc == 0) {
+    rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv, environ);
+  }
+  if (rc != 0) {
+    return std::unexpected(Error::fromErrno("fork/exec", path, rc));
+  }
+  return pid;
+}
+
+// --- Starting a child with fork and exec
+//
+// Between the fork and the exec the child of this threaded process may only
+// make async-signal-safe calls, so everything it needs is prepared before.
+
+// Makes `from` the child's descriptor `to`, open across the exec.
+bool moveTo(int from, int to) {
+  if (from == to) {
+    return ::fcntl(to, F_SETFD, 0) == 0;
+  }
+  return ::dup2(from, to) == to;
+}
+
+// In the child: tells the parent why the exec did not happen, and ends.
+[[noreturn]] void reportAndEnd(int report, int failed) {
+  (void)!::write(report, &failed, sizeof failed);
+  ::_exit(127);
+}
+
+// In the child, between fork and exec: every call here is async-signal-safe.
+// Reports the errno of whatever fails through `report`, then ends the child.
+[[noreturn]] void becomeProgram(const char* path, char* const* argv, pid_t parent, const childEnds& ends,
+                                const childSignals& signals, int report) {
+  // By hand what posix_spawn does for its child: every handler of this
+  // process, and each signal of `toDefault`, back to the default action.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+        (current.sa_handler != SIG_IGN || ::sigismember(&signals.toDefault, signal) == 1)) {
+      struct sigaction byDefault {};
+      byDefault.sa_handler = SIG_DFL;
+      ::sigaction(signal, &byDefault, nullptr);
+    }
+  }
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    reportAndEnd(report, errno);
+  }
+  if (::getppid() != parent) {
+    ::_exit(127);  // the parent is already gone: nobody is left to ask
+  }
+  if (!moveTo(ends.input, STDIN_FILENO) || !moveTo(ends.output, STDOUT_FILENO) ||
+      !moveTo(ends.errors, STDERR_FILENO)) {
+    reportAndEnd(report, errno);
+  }
+  // The child has one thread, so the process-wide mask is its own.
+  ::sigprocmask(SIG_SETMASK, &signals.blocked, nullptr);  // NOLINT(concurrency-mt-unsafe)
+  ::execve(path, argv, environ);
+  reportAndEnd(report, errno);
+}
+
+// The errno the child reported before it ended, or 0 once the exec closed
+// the report pipe.
+int readChildReport(Fd& reportRead) {
+  int failed = 0;
+  for (;;) {
+    ssize_t n = ::read(reportRead.get(), &failed, sizeof failed);
+    if (n == static_cast<ssize_t>(sizeof failed)) {
+      return failed;
+    }
+    if (n >= 0 || errno != EINTR) {
+      return 0;
+    }
+  }
+}
+
+// Blocks every signal in this thread while alive.
+class allSignalsBlocked {
+ public:
+  allSignalsBlocked() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~allSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  allSignalsBlocked(const allSignalsBlocked&) = delete;
+  allSignalsBlocked& operator=(const allSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+// Starts the program, asking for SIGKILL should the starting thread end, and
+// returns its pid once the exec has succeeded. Fails as "pipe2: reason" or
+// "fork/exec PATH: reason", the exec's own failure included.
+Result<pid_t> forkAndExec(const std::string& path, char* const* argv, const childEnds& ends) {
+  auto report = makePipe();
+  if (!report) {
+    return std::unexpected(report.error());
+  }
+  auto& [reportRead, reportWrite] = *report;
+  const childSignals& signals = childSignalState();
+  const pid_t parent = ::getpid();
+  pid_t pid = -1;
+  {
+    // No handler of this process may run in the child before its exec.
+    const allSignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) {
+      becomeProgram(path.c_str(), argv, parent, ends, signals, reportWrite.get());
+    }
+  }
+  if (pid < 0) {
+    return std::unexpected(Error::fromErrno("fork/exec", path, errno));
+  }
+  reportWrite.reset();
+  if (int failed = readChildReport(reportRead); failed != 0) {
+    (void)waitForExit(pid, path);
+    return std::unexpected(Error::fromErrno("fork/exec", path, failed));
+  }
+  return pid;
+}
+
+// --- Writing to a child, and waiting for one with a time limit
+
+// Holds SIGPIPE back in this thread while alive; a SIGPIPE raised meanwhile
+// by a write of this thread is taken away before the mask is restored.
+class sigpipeHeldBack {
+ public:
+  sigpipeHeldBack() {
+    ::sigemptyset(&pipe_);
+    ::sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    sigset_t pending;
+    ::sigpending(&pending);
+    alreadyPending_ = ::sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~sigpipeHeldBack() {
+    if (raised_ && !alreadyPending_) {
+      const timespec now{};
+      ::sigtimedwait(&pipe_, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  sigpipeHeldBack(const sigpipeHeldBack&) = delete;
+  sigpipeHeldBack& operator=(const sigpipeHeldBack&) = delete;
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_{};
+  sigset_t saved_{};
+  bool alreadyPending_ = false;
+  bool raised_ = false;
+};
+
+// Whether the child ends within timeoutMs milliseconds; it is not reaped.
+// Where the kernel offers no process descriptor, the wait has no limit.
+bool exitsWithin(pid_t pid, int timeoutMs) {
+  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) {
+    return true;
+  }
+  pollfd ended{process.get(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&ended, 1, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
+
+}  // namespace
+
+// --- Coprocess: the one start, and the child's life after it
+
+Result<std::unique_ptr<Coprocess>> Coprocess::launch(const std::string& path,
+                                                     const std::vector<std::string>& argv, lifetime kind) {
+  // The child's standard input: /dev/null for a child run to its end, else a pipe.
+  Fd childInput;
+  Fd input;
+  if (kind == lifetime::runToEnd) {
+    auto devNull = openFile("/dev/null", O_RDONLY);
+    if (!devNull) {
+      return std::unexpected(devNull.error());
+    }
+    childInput = std::move(*devNull);
+  } else {
+    auto pipe = makePipe();
+    if (!pipe) {
+      return std::unexpected(pipe.error());
+    }
+    childInput = std::move(pipe->first);
+    input = std::move(pipe->second);
+  }
+  auto pipes = makePipes(2);
+  if (!pipes) {
+    return std::unexpected(pipes.error());
+  }
+  auto& [outRead, outWrite] = (*pipes)[0];
+  auto& [errRead, errWrite] = (*pipes)[1];
+
+  std::vector<char*> args = execArguments(argv);
+  const childEnds ends{childInput.get(), outWrite.get(), errWrite.get()};
+  std::unique_ptr<Coprocess> child;
+  {
+    // A termination signal waits until the child is registered, so it never
+    // leaves a child behind that it did not know of.
+    const TerminationDeferred deferred;
+    auto pid = kind == lifetime::runToEnd ? spawnProgram(path, args.data(), ends)
+                                          : forkAndExec(path, args.data(), ends);
+    if (!pid) {
+      return std::unexpected(pid.error());
+    }
+    child.reset(new Coprocess(path, *pid, std::move(input), std::move(outRead), std::move(errRead)));
+  }
+  // The child's own ends close on the way out: while this process holds
+  // them, the reads never see end of file.
+  return child;
+}
+
+Result<std::unique_ptr<Coprocess>> Coprocess::start(const std::string& path,
+                                                    const std::vector<std::string>& argv) {
+  return launch(path, argv, lifetime::keptRunning);
+}
+
+Coprocess::Coprocess(std::string path, pid_t pid, Fd input, Fd output, Fd errors)
+    : path_(std::move(path)),
+      pid_(pid),
+      killedWithUs_(pid),
+      inWrite_(std::move(input)),
+      outRead_(std::move(output)),
+      errRead_(std::move(errors)) {}
+
+Coprocess::~Coprocess() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    (void)closeAndWait();
+  }
+}
+
+Error Coprocess::writeInput(std::string_view data) {
+  sigpipeHeldBack held;
+  while (!data.empty()) {
+    ssize_t n = ::write(inWrite_.get(), data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EPIPE) {
+      held.raised();
+    }
+    return Error::fromErrno("write", strCat("input of ", path_), errno);
+  }
+  return {};
+}
+
+Result<bool> Coprocess::readSome(std::string& output, std::string& errors, int timeoutMs) {
+  if (!outRead_ && !errRead_) {
+    return true;
+  }
+  pollfd fds[2] = {
+      {outRead_ ? outRead_.get() : -1, POLLIN, 0},
+      {errRead_ ? errRead_.get() : -1, POLLIN, 0},
+  };
+  int ready = 0;
+  do {
+    ready = ::poll(fds, 2, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    return std::unexpected(Error::fromErrno("poll", strCat("output of ", path_), errno));
+  }
+  if (ready == 0) {
+    return false;
+  }
+  char buffer[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].revents == 0) {
+      continue;
+    }
+    Fd& end = i == 0 ? outRead_ : errRead_;
+    ssize_t n = ::read(end.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      (i == 0 ? output : errors).append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      end.reset();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return std::unexpected(Error::fromErrno("read", strCat("output of ", path_), errno));
+    }
+  }
+  return true;
+}
+
+Result<int> Coprocess::closeAndWait(int timeoutMs) {
+  inWrite_.reset();
+  outRead_.reset();
+  errRead_.reset();
+  if (timeoutMs >= 0 && !exitsWithin(pid_, timeoutMs)) {
+    ::kill(pid_, SIGKILL);
+  }
+  auto status = waitForExit(pid_, path_);
+  // ECHILD: someone else reaped it (the termination handler); it is gone.
+  reaped_ = status || status.error().is(std::errc::no_child_process);
+  return status;
+}
+
+// --- A child run to its end
 
 Error exitStatusError(int status) {
   return Error::make(strCat("exit status ", std::to_string(status)));
@@ -223,47 +517,25 @@ std::string describeSignal(int signal, bool coreDumped) {
 }
 
 Result<std::string> runCaptureOutput(const std::string& path, const std::vector<std::string>& argv) {
-  auto devNull = openFile("/dev/null", O_RDONLY);
-  if (!devNull) {
-    return std::unexpected(devNull.error());
+  auto started = Coprocess::launch(path, argv, Coprocess::lifetime::runToEnd);
+  if (!started) {
+    return std::unexpected(started.error());
   }
-  auto pipes = makePipes(2);
-  if (!pipes) {
-    return std::unexpected(pipes.error());
-  }
-  auto& [outRead, outWrite] = (*pipes)[0];
-  auto& [errRead, errWrite] = (*pipes)[1];
-
-  std::vector<char*> args = execArguments(argv);
-
-  SpawnActions actions;
-  SpawnAttributes attr;
-  pid_t pid = -1;
-  int rc = prepareSpawn(actions, attr, *devNull, outWrite, errWrite);
-  std::optional<KillOnTermination> killedWithUs;
-  {
-    // A termination signal waits until the child is registered, so it never
-    // leaves a child behind that it did not know of.
-    const TerminationDeferred deferred;
-    if (rc == 0) {
-      rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), args.data(), environ);
-    }
-    if (rc == 0) {
-      killedWithUs.emplace(pid);
-    }
-  }
-  if (rc != 0) {
-    return std::unexpected(Error::fromErrno("fork/exec", path, rc));
-  }
-  // Only the child may hold the write ends, or the reads never see end of file.
-  outWrite.reset();
-  errWrite.reset();
-  devNull->reset();
-
+  Coprocess& child = **started;
   std::string output;
-  Error drained = drainPipes(path, outRead, errRead, output);
-  auto status = waitForExit(pid, path);
-  killedWithUs.reset();
+  std::string errors;
+  Error drained;
+  while (!child.outputEnded() || !child.errorsEnded()) {
+    auto got = child.readSome(output, errors, -1);
+    if (!got) {
+      drained = got.error();
+      break;
+    }
+    errors.clear();  // read only so that the child never blocks on a full pipe
+  }
+  // The pipes close before the wait, so after a failed read the child cannot
+  // block on them either.
+  auto status = child.closeAndWait();
   if (!status) {
     return std::unexpected(status.error());
   }

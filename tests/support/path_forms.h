@@ -22,19 +22,22 @@ inline Fd openSourceIfAny(const std::string& src) {
   return fd ? std::move(*fd) : Fd();
 }
 
-// Fails as "open SRC: reason" when src cannot be opened.
+// Each call names its file through a ladder of its own, which has learnt
+// nothing yet. Fails as "open SRC: reason" when src cannot be opened.
 inline Error copyFile(const std::string& src, const std::string& dst,
                       const FileSystemCalls& calls = FileSystemCalls::system()) {
   auto in = openFile(src, O_RDONLY);
   if (!in) {
     return in.error();
   }
-  return copyOpenFile(*in, src, dst, calls);
+  NamingLadder ladder(calls);
+  return copyOpenFile(*in, src, dst, ladder);
 }
 
 inline Error moveFile(const std::string& src, const std::string& dst,
                       const FileSystemCalls& calls = FileSystemCalls::system()) {
-  return moveOpenFile(openSourceIfAny(src), src, dst, calls);
+  NamingLadder ladder(calls);
+  return moveOpenFile(openSourceIfAny(src), src, dst, ladder);
 }
 
 inline Result<placement> getUniquePath(const std::string& src, const std::string& dest) {

@@ -94,7 +94,9 @@ TEST(DriverEnvironmentTest, TheFirstBadVariableInOrderIsReported) {
   const Case cases[] = {
       {{{"ZARN_JOBS", "0"}, {"ZARN_STAY_OPEN", "yes"}, {"ZARN_TYPES", "jpg"}}, "ZARN_JOBS=\"0\""},
       {{{"ZARN_STAY_OPEN", "yes"}, {"ZARN_TYPES", "jpg"}}, "ZARN_STAY_OPEN=\"yes\""},
-      {{{"ZARN_TYPES", "jpg"}, {"ZARN_COMPANIONS", "x"}}, "ZARN_TYPES=\"jpg\""},
+      {{{"ZARN_TYPES", "jpg"}, {"ZARN_QUICKTIME_UTC", "2"}}, "ZARN_TYPES=\"jpg\""},
+      {{{"ZARN_QUICKTIME_UTC", "2"}, {"ZARN_UNDATED", "%X"}}, "ZARN_QUICKTIME_UTC=\"2\""},
+      {{{"ZARN_UNDATED", "%X"}, {"ZARN_COMPANIONS", "x"}}, "ZARN_UNDATED=\"%X\""},
       {{{"ZARN_COMPANIONS", "x"}}, "ZARN_COMPANIONS=\"x\""},
   };
   for (const Case& c : cases) {
@@ -103,6 +105,34 @@ TEST(DriverEnvironmentTest, TheFirstBadVariableInOrderIsReported) {
     ASSERT_FALSE(settings.has_value());
     EXPECT_TRUE(settings.error().starts_with(c.want + ": ")) << settings.error();
   }
+}
+
+TEST(DriverEnvironmentTest, UndatedValues) {
+  struct Case {
+    const char* value;
+    undatedFiles::rule want;
+  };
+  for (const Case& c : {Case{nullptr, undatedFiles::rule::byModificationTime},
+                        Case{"", undatedFiles::rule::byModificationTime}, Case{"skip", undatedFiles::rule::skip},
+                        Case{"/archive/undated/%YR", undatedFiles::rule::ownTemplate},
+                        Case{"Skip", undatedFiles::rule::ownTemplate}}) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    auto undated = parseUndated(c.value);
+    ASSERT_TRUE(undated.has_value()) << undated.error();
+    EXPECT_EQ(undated->what, c.want);
+    EXPECT_EQ(undated->destination, c.want == undatedFiles::rule::ownTemplate ? c.value : "");
+  }
+  EXPECT_EQ(parseUndated("/a/%YR/%Q1").error(), "ZARN_UNDATED=\"/a/%YR/%Q1\": unknown token %{Q1}");
+}
+
+TEST(DriverEnvironmentTest, SwitchesNameTheirVariable) {
+  EXPECT_EQ(parseSwitch("ZARN_QUICKTIME_UTC", "1"), true);
+  EXPECT_EQ(parseSwitch("ZARN_QUICKTIME_UTC", "0"), false);
+  EXPECT_EQ(parseSwitch("ZARN_QUICKTIME_UTC", "on").error(), "ZARN_QUICKTIME_UTC=\"on\": want 0 or 1");
+  auto settings = readEnvironment(fixed({{"ZARN_QUICKTIME_UTC", "1"}, {"ZARN_UNDATED", "skip"}}), 1);
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  EXPECT_TRUE(settings->reading.quickTimeUtc);
+  EXPECT_EQ(settings->undated.what, undatedFiles::rule::skip);
 }
 
 }  // namespace

@@ -217,5 +217,54 @@ TEST(CaptureDateTest, FallbackIsTheModificationTimeInTheLocalZone) {
   }
 }
 
+// A video's date read as UTC where the grouped answer shows the value came
+// from the QuickTime container, and only there.
+TEST(CaptureDateTest, QuickTimeDatesAreInstantsOnlyWhenTheContainerWroteThem) {
+  testing::ScopedEnv tz("TZ", std::string("<-05>5"));
+  const std::string at = "2024:05:15 01:30:00";
+  const TimePoint utc = TimePoint::fromCivil(2024, 5, 15, 1, 30, 0, 0, 0);
+  const TimePoint local = TimePoint::fromUnix(utc.unixSeconds(), 0, -5 * 3600);
+  struct Case {
+    std::string what;
+    json all;
+    json grouped;
+    std::optional<TimePoint> expected;
+  };
+  const Case cases[] = {
+      {"CreateDate from the container", {{"CreateDate", at}}, {{"QuickTime:CreateDate", at}}, local},
+      {"ModifyDate from the container", {{"ModifyDate", at}}, {{"QuickTime:ModifyDate", at}}, local},
+      {"the sub-second form of a container date",
+       {{"SubSecCreateDate", at + ".25"}, {"CreateDate", at}},
+       {{"QuickTime:CreateDate", at}},
+       TimePoint::fromUnix(utc.unixSeconds(), 250000000, -5 * 3600)},
+      {"CreateDate from an XMP packet", {{"CreateDate", at}}, {{"XMP:CreateDate", at}}, std::nullopt},
+      {"the XMP value chosen over another in the container",
+       {{"CreateDate", at}},
+       {{"QuickTime:CreateDate", "2024:05:16 00:00:00"}, {"XMP:CreateDate", at}},
+       std::nullopt},
+      {"the same text in both", {{"CreateDate", at}}, {{"QuickTime:CreateDate", at}, {"XMP:CreateDate", at}},
+       std::nullopt},
+      {"a zoned sub-second form", {{"SubSecCreateDate", at + "+02:00"}, {"CreateDate", at}},
+       {{"QuickTime:CreateDate", at}}, std::nullopt},
+      {"DateTimeOriginal is never the container's", {{"DateTimeOriginal", at}},
+       {{"QuickTime:DateTimeOriginal", at}}, std::nullopt},
+      {"no grouped answer for the name", {{"CreateDate", at}}, {{"SourceFile", "x.mp4"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<dateTag> found = findDateTag(c.all);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(quickTimeDate(*found, c.all, c.grouped), c.expected);
+  }
+}
+
+TEST(CaptureDateTest, OnlyAZonedCreationDateCounts) {
+  EXPECT_EQ(zonedCreationDate({{"CreationDate", "2024:05:14 23:30:00+02:00"}}),
+            TimePoint::fromCivil(2024, 5, 14, 23, 30, 0, 0, 7200));
+  EXPECT_EQ(zonedCreationDate({{"CreationDate", "2024:05:14 23:30:00"}}), std::nullopt);
+  EXPECT_EQ(zonedCreationDate({{"CreationDate", 2024}}), std::nullopt);
+  EXPECT_EQ(zonedCreationDate(json(nullptr)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zarn

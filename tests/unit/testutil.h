@@ -2,8 +2,9 @@
 
 // Shared fixtures for the unit tests: real temporary directories, scoped
 // environment overrides, a stand-in exiftool for failures the real one cannot
-// be made to show, and child processes for what a test must not do to itself
-// (giving up root, lowering a limit).
+// be made to show, child processes for what a test must not do to itself
+// (giving up root, lowering a limit), and file-system calls that refuse what
+// a test asks them to.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -12,16 +13,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "transfer/file_system_calls.h"
 #include "util/fd.h"
 #include "util/output.h"
 
@@ -243,6 +247,82 @@ class StringSink final : public Sink {
 
  private:
   std::string text_;
+};
+
+// A count that threads may raise at once; a copy starts from the count copied.
+struct AtomicCount {
+  AtomicCount() = default;
+  AtomicCount(const AtomicCount& other) : value(other.value.load()) {}
+  AtomicCount& operator=(const AtomicCount& other) {
+    value = other.value.load();
+    return *this;
+  }
+  std::atomic<int> value{0};
+};
+
+// The real file-system calls, less those a test refuses: each errno set here
+// makes that call fail with it, and every refused call is counted. `devices`
+// plays several file systems within one: stat of a directory listed there
+// reports that device.
+struct RefusingCalls : FileSystemCalls {
+  int unnamedFiles = 0;              // openUnnamed
+  int noReplaceFlag = 0;             // renameNoReplace
+  int linkByDescriptor = 0;          // linkOpenFile
+  int links = 0;                     // linkOpenFile and link (a file system without hard links)
+  int kernelCopy = 0;                // copyFileRange
+  bool kernelCopiesNothing = false;  // copyFileRange returns 0 at once
+  std::map<std::string, dev_t> devices;
+  mutable AtomicCount refusedCalls;
+
+  int refused() const { return refusedCalls.value.load(); }
+
+  Result<struct stat> stat(const std::string& path) const override {
+    auto st = FileSystemCalls::stat(path);
+    if (auto device = devices.find(path); st && device != devices.end()) {
+      st->st_dev = device->second;
+    }
+    return st;
+  }
+  Result<Fd> openUnnamed(const std::string& dir, mode_t mode) const override {
+    if (unnamedFiles != 0) {
+      return std::unexpected(refuse("open", dir, unnamedFiles));
+    }
+    return FileSystemCalls::openUnnamed(dir, mode);
+  }
+  Error linkOpenFile(const Fd& file, const std::string& newPath) const override {
+    if (int refusal = links != 0 ? links : linkByDescriptor; refusal != 0) {
+      return refuse("link", newPath, refusal);
+    }
+    return FileSystemCalls::linkOpenFile(file, newPath);
+  }
+  Error link(const std::string& oldPath, const std::string& newPath) const override {
+    if (links != 0) {
+      return refuse("link", newPath, links);
+    }
+    return FileSystemCalls::link(oldPath, newPath);
+  }
+  Error renameNoReplace(const std::string& oldPath, const std::string& newPath) const override {
+    if (noReplaceFlag != 0) {
+      return refuse("rename", newPath, noReplaceFlag);
+    }
+    return FileSystemCalls::renameNoReplace(oldPath, newPath);
+  }
+  Result<std::size_t> copyFileRange(const Fd& in, off_t& inOffset, const Fd& out, const std::string& path,
+                                    std::size_t length) const override {
+    if (kernelCopiesNothing) {
+      return 0;
+    }
+    if (kernelCopy != 0) {
+      return std::unexpected(refuse("copy_file_range", path, kernelCopy));
+    }
+    return FileSystemCalls::copyFileRange(in, inOffset, out, path, length);
+  }
+
+ private:
+  Error refuse(const char* op, const std::string& path, int errnum) const {
+    ++refusedCalls.value;
+    return Error::fromErrno(op, path, errnum);
+  }
 };
 
 // Where the bundled sample media live.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ namespace zarn {
 namespace {
 
 using testing::readFileText;
+using testing::RefusingCalls;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -142,51 +144,6 @@ class ScopedImmutableDir {
   int fd_;
   bool ok_ = false;
   int error_ = 0;
-};
-
-// The real calls, less those a test refuses: each errno set here makes that
-// call fail with it.
-struct RefusingCalls : FileSystemCalls {
-  int unnamedFiles = 0;              // openUnnamed
-  int noReplaceFlag = 0;             // renameat2 with RENAME_NOREPLACE
-  int linkByDescriptor = 0;          // linkat with AT_EMPTY_PATH
-  int links = 0;                     // every linkat (a file system without hard links)
-  int kernelCopy = 0;                // copy_file_range
-  bool kernelCopiesNothing = false;  // copy_file_range returns 0 at once
-
-  Result<Fd> openUnnamed(const std::string& dir, mode_t mode) const override {
-    if (unnamedFiles != 0) {
-      return std::unexpected(Error::fromErrno("open", dir, unnamedFiles));
-    }
-    return FileSystemCalls::openUnnamed(dir, mode);
-  }
-  int linkat(int oldDir, const char* oldPath, int newDir, const char* newPath, int flags) const override {
-    int refusal = links != 0 ? links : (flags & AT_EMPTY_PATH) != 0 ? linkByDescriptor : 0;
-    if (refusal != 0) {
-      errno = refusal;
-      return -1;
-    }
-    return FileSystemCalls::linkat(oldDir, oldPath, newDir, newPath, flags);
-  }
-  int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath,
-                unsigned flags) const override {
-    if (noReplaceFlag != 0 && (flags & RENAME_NOREPLACE) != 0) {
-      errno = noReplaceFlag;
-      return -1;
-    }
-    return FileSystemCalls::renameat2(oldDir, oldPath, newDir, newPath, flags);
-  }
-  ssize_t copyFileRange(int inFd, off_t* inOffset, int outFd, off_t* outOffset, std::size_t length,
-                        unsigned flags) const override {
-    if (kernelCopiesNothing) {
-      return 0;
-    }
-    if (kernelCopy != 0) {
-      errno = kernelCopy;
-      return -1;
-    }
-    return FileSystemCalls::copyFileRange(inFd, inOffset, outFd, outOffset, length, flags);
-  }
 };
 
 // Each way a copy can take, with the text a name taken in the meantime reads as.
@@ -596,6 +553,134 @@ TEST(TransferMoveTest, WithoutTheNoReplaceFlagARenameStillReplacesNothing) {
   EXPECT_EQ(moveFile(gone, free, noFlag).message(),
             "renamed failed: rename " + gone + " " + free + ": no such file or directory");
   EXPECT_FALSE(exists(free));
+  EXPECT_EQ(hiddenNames(dir.path()), "");
+}
+
+// Copies src to dst through the given ladder, as the executor does.
+Error copyThrough(NamingLadder& ladder, const std::string& src, const std::string& dst) {
+  auto in = openFile(src, O_RDONLY);
+  return in ? copyOpenFile(*in, src, dst, ladder) : in.error();
+}
+
+Error moveThrough(NamingLadder& ladder, const std::string& src, const std::string& dst) {
+  auto in = openFile(src, O_RDONLY);
+  return in ? moveOpenFile(*in, src, dst, ladder) : in.error();
+}
+
+TEST(TransferNamingLadderTest, ARefusedWayIsNotTriedAgainOnThatDevice) {
+  struct Case {
+    const char* name;
+    void (*refuse)(RefusingCalls&);
+    int refusals;  // the refused calls of the first file on a device
+  };
+  const Case cases[] = {
+      {"link by descriptor refused", [](RefusingCalls& c) { c.linkByDescriptor = ENOENT; }, 1},
+      {"unnamed files refused", [](RefusingCalls& c) { c.unnamedFiles = EOPNOTSUPP; }, 1},
+      {"unnamed files and the no-replace rename refused",
+       [](RefusingCalls& c) {
+         c.unnamedFiles = EISDIR;
+         c.noReplaceFlag = EINVAL;
+       },
+       2},
+      {"unnamed files, the no-replace rename and links refused",
+       [](RefusingCalls& c) {
+         c.unnamedFiles = EOPNOTSUPP;
+         c.noReplaceFlag = ENOSYS;
+         c.links = EPERM;
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string src = dir.write("a.jpg", "jpeg");
+    std::filesystem::create_directory(dir / "other");
+    RefusingCalls calls;
+    c.refuse(calls);
+    calls.devices[dir / "other"] = statOf(dir.path()).st_dev + 1;
+    NamingLadder ladder(calls);
+
+    ASSERT_EQ(copyThrough(ladder, src, dir / "1.jpg").message(), "");
+    EXPECT_EQ(calls.refused(), c.refusals);
+    ASSERT_EQ(copyThrough(ladder, src, dir / "2.jpg").message(), "");
+    EXPECT_EQ(calls.refused(), c.refusals) << "a refused way was tried again";
+    std::string taken = dir.write("3.jpg", "older");
+    EXPECT_FALSE(copyThrough(ladder, src, taken).ok());
+    EXPECT_EQ(readFileText(taken), "older");
+    EXPECT_EQ(calls.refused(), c.refusals);
+
+    // Another device learns for itself, once.
+    ASSERT_EQ(copyThrough(ladder, src, dir / "other/1.jpg").message(), "");
+    EXPECT_EQ(calls.refused(), 2 * c.refusals);
+    ASSERT_EQ(copyThrough(ladder, src, dir / "other/2.jpg").message(), "");
+    EXPECT_EQ(calls.refused(), 2 * c.refusals);
+
+    for (const char* name : {"1.jpg", "2.jpg", "other/1.jpg", "other/2.jpg"}) {
+      EXPECT_EQ(readFileText(dir / name), "jpeg") << name;
+    }
+    EXPECT_EQ(hiddenNames(dir.path()) + hiddenNames(dir / "other"), "");
+  }
+}
+
+TEST(TransferNamingLadderTest, MovesAndCopiesShareWhatTheyLearn) {
+  // Without the no-replace rename, the first move learns it and neither a
+  // later move nor a copy asks for it again.
+  TempDir dir;
+  RefusingCalls calls;
+  calls.unnamedFiles = EOPNOTSUPP;
+  calls.noReplaceFlag = EINVAL;
+  calls.links = EOPNOTSUPP;
+  NamingLadder ladder(calls);
+  ASSERT_EQ(moveThrough(ladder, dir.write("a.jpg", "a"), dir / "b.jpg").message(), "");
+  EXPECT_EQ(calls.refused(), 1);
+  std::string taken = dir.write("c.jpg", "older");
+  EXPECT_EQ(moveThrough(ladder, dir / "b.jpg", taken).message(),
+            "renamed failed: rename " + (dir / "b.jpg") + " " + taken + ": file exists");
+  ASSERT_EQ(moveThrough(ladder, dir / "b.jpg", dir / "d.jpg").message(), "");
+  EXPECT_EQ(calls.refused(), 1);
+  ASSERT_EQ(copyThrough(ladder, dir / "d.jpg", dir / "e.jpg").message(), "");
+  EXPECT_EQ(calls.refused(), 3);  // unnamed files and links, once each
+  EXPECT_EQ(readFileText(dir / "d.jpg") + readFileText(dir / "e.jpg") + readFileText(taken), "aaolder");
+  EXPECT_FALSE(exists(dir / "b.jpg"));
+}
+
+TEST(TransferNamingLadderTest, ThreadsShareOneLadder) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kFilesEach = 3;
+  TempDir dir;
+  std::string src = dir.write("a.jpg", "jpeg");
+  auto dst = [&](std::size_t thread, std::size_t file) {
+    return dir / (std::to_string(thread) + "-" + std::to_string(file) + ".jpg");
+  };
+  RefusingCalls calls;
+  calls.unnamedFiles = EOPNOTSUPP;
+  calls.noReplaceFlag = EINVAL;
+  calls.links = EPERM;
+  NamingLadder ladder(calls);
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < kFilesEach; ++i) {
+          failures[t] += copyThrough(ladder, src, dst(t, i)).message();
+        }
+      });
+    }
+  }
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], "") << t;
+    for (std::size_t i = 0; i < kFilesEach; ++i) {
+      EXPECT_EQ(readFileText(dst(t, i)), "jpeg");
+    }
+  }
+  // Only each thread's first file can meet the three refusals before
+  // another thread's learning reaches it.
+  EXPECT_GE(calls.refused(), 3);
+  EXPECT_LE(calls.refused(), 3 * static_cast<int>(kThreads));
+  int before = calls.refused();
+  ASSERT_EQ(copyThrough(ladder, src, dir / "last.jpg").message(), "");
+  EXPECT_EQ(calls.refused(), before);
   EXPECT_EQ(hiddenNames(dir.path()), "");
 }
 

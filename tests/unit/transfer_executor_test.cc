@@ -52,7 +52,8 @@ TEST(TransferExecutorTest, TransferPrintsOnlyAfterSuccess) {
     std::string src = dir.write("a.jpg", "jpeg");
     std::string dst = dir / "b.jpg";
     StringSink out;
-    transferExecutor exec(move, out);
+    NamingLadder ladder(FileSystemCalls::system());
+    transferExecutor exec(move, ladder, out);
     EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
     EXPECT_EQ(out.text(), std::string(move ? "move " : "copy ") + src + " -> " + dst + "\n");
     EXPECT_EQ(readFileText(dst), "jpeg");
@@ -67,6 +68,35 @@ TEST(TransferExecutorTest, TransferPrintsOnlyAfterSuccess) {
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(readFileText(again), "other");
     EXPECT_EQ(readFileText(dst), "jpeg");
+  }
+}
+
+TEST(TransferExecutorTest, NamesThroughTheLadderItIsGiven) {
+  // A file system without unnamed files, no-replace rename or links (exFAT
+  // through FUSE): the first file learns it, the others try no refused call.
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    TempDir dir;
+    testing::RefusingCalls calls;
+    calls.unnamedFiles = EOPNOTSUPP;
+    calls.noReplaceFlag = EINVAL;
+    calls.links = EPERM;
+    NamingLadder ladder(calls);
+    StringSink out;
+    transferExecutor exec(move, ladder, out);
+    for (const char* name : {"1.jpg", "2.jpg"}) {
+      std::string src = dir.write(std::string("in/") + name, name);
+      EXPECT_TRUE(exec.execute(src, opened(src), dir / name).ok());
+      EXPECT_EQ(readFileText(dir / name), name);
+      EXPECT_EQ(calls.refused(), move ? 1 : 3);
+    }
+    std::string again = dir.write("in/3.jpg", "other");
+    std::string taken = dir / "1.jpg";
+    EXPECT_EQ(exec.execute(again, opened(again), taken).message(),
+              move ? "renamed failed: rename " + again + " " + taken + ": file exists"
+                   : "open " + taken + ": file exists");
+    EXPECT_EQ(calls.refused(), move ? 1 : 3);
+    EXPECT_EQ(readFileText(taken), "1.jpg");
   }
 }
 
@@ -99,7 +129,8 @@ TEST(TransferExecutorTest, InteractiveAcceptsOnlyYOrYes) {
     Fd in = testing::pipeHolding(c.input);
     LineReader reader(in.get());
     StringSink out;
-    interactiveExecutor exec(false, reader, out);
+    NamingLadder ladder(FileSystemCalls::system());
+    interactiveExecutor exec(false, ladder, reader, out);
     EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
     std::string question = "do you want to copy " + src + " -> " + dst + "? [y/n]: ";
     EXPECT_EQ(out.text(),
@@ -121,7 +152,8 @@ TEST(TransferExecutorTest, InteractiveSeesEveryAnswerFromOnePipe) {
     std::string src = dir.write("in/" + name, "jpeg " + name);
     std::string dst = dir / name;
     StringSink out;
-    interactiveExecutor exec(true, reader, out);
+    NamingLadder ladder(FileSystemCalls::system());
+    interactiveExecutor exec(true, ladder, reader, out);
     EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
     std::string question = "do you want to move " + src + " -> " + dst + "? [y/n]: ";
     EXPECT_EQ(out.text(),
@@ -159,7 +191,8 @@ TEST(TransferExecutorTest, InteractiveAsksInOneWriteBeforeReading) {
   Fd writeEnd(fds[1]);
   LineReader reader(readEnd.get());
   AnsweringSink out(writeEnd.get());
-  interactiveExecutor exec(false, reader, out);
+  NamingLadder ladder(FileSystemCalls::system());
+  interactiveExecutor exec(false, ladder, reader, out);
   EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
   EXPECT_EQ(out.messages, (std::vector<std::string>{"do you want to copy " + src + " -> " + dst + "? [y/n]: ",
                                                     "copy " + src + " -> " + dst + "\n"}));
@@ -172,7 +205,8 @@ TEST(TransferExecutorTest, InteractiveFailureAfterYesPrintsOnlyTheQuestion) {
   Fd in = testing::pipeHolding("yes\n");
   LineReader reader(in.get());
   StringSink out;
-  interactiveExecutor exec(false, reader, out);
+  NamingLadder ladder(FileSystemCalls::system());
+  interactiveExecutor exec(false, ladder, reader, out);
   EXPECT_EQ(exec.execute(src, opened(src), dst).message(), "open " + dst + ": no such file or directory");
   EXPECT_EQ(out.text(), "do you want to copy " + src + " -> " + dst + "? [y/n]: ");
   EXPECT_FALSE(exists(dst));

@@ -18,7 +18,8 @@ using testing::TempDir;
 // A copying transfer loop into dir/arch/%YR, its output collected and no answers to read.
 struct loopUnderTest {
   explicit loopUnderTest(const TempDir& dir)
-      : loop(transferConfig{dir / "arch/%YR", false, false, false}, transferStreams{out, err, in}) {}
+      : loop(transferConfig{dir / "arch/%YR", false, false, false}, transferStreams{out, err, in},
+             FileSystemCalls::system()) {}
 
   StringSink out;
   StringSink err;

@@ -1,0 +1,274 @@
+// One ladder of ways to name a finished file without replacing anything, from
+// the best a file system may offer down to what every one honours:
+//
+//   unnamed file (O_TMPFILE)   linked by descriptor (AT_EMPTY_PATH), or
+//                              through its /proc/self/fd entry
+//   hidden temporary name      renamed with RENAME_NOREPLACE, or
+//                              linked, then unlinked, or
+//                              renamed over a name claimed with O_EXCL
+//
+// A move names its source the same way, less the link. Each refusal
+// (EOPNOTSUPP for O_TMPFILE, EINVAL for the flag, EPERM for a link, …) drops
+// one rung for good on that device, so a file system without unnamed files
+// or links costs each refused call once per run, not once per file.
+#include "transfer/atomic_file.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/strings.h"
+#include "util/termination.h"
+
+namespace zarn {
+namespace {
+
+// Hidden temporary names are tried with a fresh counter this many times
+// before a taken name counts as a failure.
+constexpr int kTemporaryNameAttempts = 100;
+
+bool refusesUnnamedFiles(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+// Linking by descriptor needs a capability many processes lack, and is then
+// refused with ENOENT.
+bool refusesLinkByDescriptor(int err) {
+  return err == ENOENT || err == EPERM;
+}
+
+bool refusesNoReplaceFlag(int err) {
+  return err == EINVAL || err == ENOSYS;
+}
+
+bool refusesLinks(int err) {
+  return err == EPERM || err == EOPNOTSUPP;
+}
+
+}  // namespace
+
+NamingLadder::knownWays NamingLadder::waysOf(const std::string& dir) const {
+  auto st = calls_.stat(dir);
+  if (!st) {
+    return {};  // the call that follows meets the same failure and reports it
+  }
+  std::lock_guard lock(mutex_);
+  auto found = refusedByDevice_.find(st->st_dev);
+  return {st->st_dev, found == refusedByDevice_.end() ? 0U : found->second};
+}
+
+void NamingLadder::learn(knownWays& ways, refusal way) {
+  ways.refused |= way;
+  if (ways.device) {
+    std::lock_guard lock(mutex_);
+    refusedByDevice_[*ways.device] |= way;
+  }
+}
+
+auto NamingLadder::nameWithoutReplacing(const std::string& from, const std::string& to, knownWays& ways,
+                                        bool mayLink) -> namingResult {
+  if (!ways.refuses(kNoReplaceRename)) {
+    Error renamed = calls_.renameNoReplace(from, to);
+    if (renamed.ok()) {
+      return namedBy::renaming;
+    }
+    if (!refusesNoReplaceFlag(renamed.errnum())) {
+      return std::unexpected(namingFailure{namingFailure::step::rename, renamed});
+    }
+    learn(ways, kNoReplaceRename);
+  }
+  if (mayLink && !ways.refuses(kLinks)) {
+    Error linked = calls_.link(from, to);
+    if (linked.ok()) {
+      return namedBy::linking;
+    }
+    if (!refusesLinks(linked.errnum())) {
+      return std::unexpected(namingFailure{namingFailure::step::link, linked});
+    }
+    learn(ways, kLinks);
+  }
+  return renameOverClaimedName(from, to);
+}
+
+// For file systems that refuse both the no-replace rename and hard links
+// (exFAT and FAT through FUSE, SMB shares without Unix extensions): they still
+// honour O_EXCL, so a name that is taken fails the claim, and the empty
+// placeholder, which no other writer opened, can then be replaced by a
+// rename. A run killed between the claim and the rename leaves that empty
+// file; no file with content is ever replaced.
+auto NamingLadder::renameOverClaimedName(const std::string& from, const std::string& to) -> namingResult {
+  auto claimFailed = [](Error error) {
+    return std::unexpected(namingFailure{namingFailure::step::claim, std::move(error)});
+  };
+  Result<struct stat> claimed;
+  {
+    auto placeholder = calls_.createExclusive(to, 0666);
+    if (!placeholder) {
+      return claimFailed(Error::fromErrno("open", to, placeholder.error().errnum()));
+    }
+    claimed = calls_.fstat(*placeholder, to);
+  }
+  if (!claimed) {
+    static_cast<void>(calls_.unlink(to));
+    return claimFailed(Error::fromErrno("stat", to, claimed.error().errnum()));
+  }
+  Error renamed = calls_.rename(from, to);
+  if (renamed.ok()) {
+    return namedBy::renaming;
+  }
+  // The placeholder goes only while it is still this claim's own: whatever
+  // took its place since is someone else's.
+  auto now = calls_.lstat(to);
+  if (now && now->st_dev == claimed->st_dev && now->st_ino == claimed->st_ino) {
+    static_cast<void>(calls_.unlink(to));
+  }
+  return std::unexpected(namingFailure{namingFailure::step::rename, renamed});
+}
+
+bool NamingLadder::onAnotherDevice(const std::string& path, const knownWays& ways) const {
+  auto st = calls_.lstat(path);
+  return st && ways.device && st->st_dev != *ways.device;
+}
+
+Error NamingLadder::renameNoReplace(const std::string& src, const std::string& dst) {
+  knownWays ways = waysOf(dirPart(dst));
+  // Without the flag the rename goes over a claimed name; across file systems
+  // it could only fail, so the claim is not even made.
+  if (ways.refuses(kNoReplaceRename) && onAnotherDevice(src, ways)) {
+    return Error::fromErrno("rename", src, dst, EXDEV);
+  }
+  // Never linked: a move killed between the link and the unlink would leave
+  // its source under both names.
+  auto named = nameWithoutReplacing(src, dst, ways, /*mayLink=*/false);
+  if (named) {
+    return {};
+  }
+  const namingFailure& failure = named.error();
+  if (failure.at == namingFailure::step::claim && !failure.error.is(std::errc::file_exists)) {
+    return failure.error;
+  }
+  return Error::fromErrno("rename", src, dst, failure.error.errnum());
+}
+
+// Registered before the file exists, so no moment passes with the file there
+// and a termination signal unaware of it.
+struct AtomicFile::hiddenName {
+  explicit hiddenName(std::string name) : path(std::move(name)), guard(path) {}
+  std::string path;
+  RemoveOnTermination guard;
+};
+
+AtomicFile::AtomicFile(NamingLadder& ladder, const std::string& dst)
+    : ladder_(&ladder), dst_(dst), dir_(dirPart(dst)), ways_(ladder.waysOf(dir_)) {}
+
+AtomicFile::AtomicFile(AtomicFile&&) noexcept = default;
+
+AtomicFile::~AtomicFile() {
+  fd_.reset();
+  if (hidden_) {
+    static_cast<void>(ladder_->calls().unlink(hidden_->path));
+  }
+}
+
+Result<AtomicFile> AtomicFile::create(NamingLadder& ladder, const std::string& dst) {
+  AtomicFile file(ladder, dst);
+  if (!file.ways_.refuses(NamingLadder::kUnnamedFiles)) {
+    auto unnamed = ladder.calls().openUnnamed(file.dir_, 0666);
+    if (unnamed) {
+      file.fd_ = std::move(*unnamed);
+      return file;
+    }
+    int err = unnamed.error().errnum();
+    if (!refusesUnnamedFiles(err)) {
+      return std::unexpected(Error::fromErrno("open", dst, err));
+    }
+    ladder.learn(file.ways_, NamingLadder::kUnnamedFiles);
+  }
+  if (Error e = file.createHidden()) {
+    return std::unexpected(e);
+  }
+  return file;
+}
+
+Error AtomicFile::createHidden() {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    auto name = std::make_unique<hiddenName>(joinPath(
+        {dir_, strCat(".zarn-", std::to_string(::getpid()), "-", std::to_string(counter++), ".tmp")}));
+    auto fd = ladder_->calls().createExclusive(name->path, 0666);
+    if (fd) {
+      fd_ = std::move(*fd);
+      hidden_ = std::move(name);
+      return {};
+    }
+    if (!fd.error().is(std::errc::file_exists)) {
+      return Error::fromErrno("open", dst_, fd.error().errnum());
+    }
+  }
+  return Error::fromErrno("open", dst_, EEXIST);
+}
+
+Error AtomicFile::commit() {
+  if (Error e = syncFd(fd_, dst_)) {
+    return e;
+  }
+  if (Error e = hidden_ ? nameHidden() : nameUnnamed()) {
+    return e;
+  }
+  // The new name is durable before a move removes the old one.
+  return syncDir(dir_);
+}
+
+// The descriptor's /proc entry, followed, names the same file as the
+// descriptor without the capability. Which of the two works is a matter of
+// the process rather than the file system, but learning it per device costs
+// at most one refused call per device.
+Error AtomicFile::nameUnnamed() {
+  const FileSystemCalls& calls = ladder_->calls();
+  const bool tryDescriptor = !ways_.refuses(NamingLadder::kLinkByDescriptor);
+  if (tryDescriptor) {
+    Error linked = calls.linkOpenFile(fd_, dst_);
+    if (linked.ok()) {
+      return {};
+    }
+    if (!refusesLinkByDescriptor(linked.errnum())) {
+      return Error::fromErrno("link", dst_, linked.errnum());
+    }
+  }
+  Error linked = calls.link(strCat("/proc/self/fd/", std::to_string(fd_.get())), dst_);
+  if (linked) {
+    return Error::fromErrno("link", dst_, linked.errnum());
+  }
+  // Learnt only once the other way has worked: ENOENT may also have meant a
+  // directory removed in the meantime.
+  if (tryDescriptor) {
+    ladder_->learn(ways_, NamingLadder::kLinkByDescriptor);
+  }
+  return {};
+}
+
+Error AtomicFile::nameHidden() {
+  auto named = ladder_->nameWithoutReplacing(hidden_->path, dst_, ways_, /*mayLink=*/true);
+  if (!named) {
+    using step = NamingLadder::namingFailure::step;
+    const NamingLadder::namingFailure& failure = named.error();
+    if (failure.at == step::claim) {
+      return failure.error;
+    }
+    return Error::fromErrno(failure.at == step::link ? "link" : "rename", dst_, failure.error.errnum());
+  }
+  if (*named == NamingLadder::namedBy::linking) {
+    // Closed first: many FUSE file systems keep the removed name of a file
+    // still open as a hidden one of their own.
+    fd_.reset();
+    static_cast<void>(ladder_->calls().unlink(hidden_->path));
+  }
+  hidden_.reset();
+  return {};
+}
+
+}  // namespace zarn

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "transfer/file_system_calls.h"
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace zarn {
+
+// Gives finished files their names without ever replacing anything, by the
+// first way the destination's file system takes (see AtomicFile). A refusal
+// shows a way the file system lacks; it is learnt at the first one and kept
+// per device (st_dev) for the run, so later files there try no refused call.
+// One per run, shared by every copy and move; safe to use from several
+// threads at once.
+class NamingLadder {
+ public:
+  explicit NamingLadder(const FileSystemCalls& calls) : calls_(calls) {}
+  NamingLadder(const NamingLadder&) = delete;
+  NamingLadder& operator=(const NamingLadder&) = delete;
+
+  const FileSystemCalls& calls() const { return calls_; }
+
+  // Renames src to dst without replacing anything at dst: renameat2 with
+  // RENAME_NOREPLACE, or where the file system lacks the flag, a rename over
+  // a name claimed at dst with an exclusive create. Fails as "rename SRC DST:
+  // reason" (a taken name: "file exists"; across file systems: EXDEV), or as
+  // the claim's own "open DST: reason" or "stat DST: reason".
+  Error renameNoReplace(const std::string& src, const std::string& dst);
+
+ private:
+  friend class AtomicFile;
+
+  // The ways a file system was found to refuse, as bits.
+  enum refusal : unsigned {
+    kUnnamedFiles = 1U << 0,
+    kLinkByDescriptor = 1U << 1,
+    kNoReplaceRename = 1U << 2,
+    kLinks = 1U << 3,
+  };
+
+  // What is known of the file system of one directory. Without a device (the
+  // directory could not be looked up) nothing is learnt.
+  struct knownWays {
+    std::optional<dev_t> device;
+    unsigned refused = 0;
+    bool refuses(refusal way) const { return (refused & way) != 0; }
+  };
+
+  // How a file got its new name; after a link, the old name is still there.
+  enum class namedBy { renaming, linking };
+
+  // The step that could not name a file, and its failure: the call's own
+  // error for a rename or a link (its errnum() is what counts), a whole
+  // message ("open DST: …", "stat DST: …") for a claim.
+  struct namingFailure {
+    enum class step { rename, link, claim } at;
+    Error error;
+  };
+  using namingResult = std::expected<namedBy, namingFailure>;
+
+  knownWays waysOf(const std::string& dir) const;
+  void learn(knownWays& ways, refusal way);
+
+  // The first way of: renameat2 with RENAME_NOREPLACE; link (only where
+  // mayLink), leaving `from` to its caller; a rename over a name claimed at
+  // `to` with an exclusive create.
+  namingResult nameWithoutReplacing(const std::string& from, const std::string& to, knownWays& ways,
+                                    bool mayLink);
+  namingResult renameOverClaimedName(const std::string& from, const std::string& to);
+  bool onAnotherDevice(const std::string& path, const knownWays& ways) const;
+
+  const FileSystemCalls& calls_;
+  mutable std::mutex mutex_;
+  std::unordered_map<dev_t, unsigned> refusedByDevice_;
+};
+
+// A new file for a destination that gets its name only on commit(), whole
+// and flushed, and never in place of anything. Its bytes go into an unnamed
+// file (O_TMPFILE) in the destination's directory, or where the file system
+// has none, under a hidden temporary name there (".zarn-PID-N.tmp", created
+// with O_EXCL), which a termination signal, a failure or the destructor
+// removes. Messages name the destination, never the temporary file.
+class AtomicFile {
+ public:
+  // An empty file (0666 less the umask) for dst. Fails as "open DST: reason".
+  static Result<AtomicFile> create(NamingLadder& ladder, const std::string& dst);
+
+  AtomicFile(AtomicFile&&) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // A file not committed vanishes.
+  ~AtomicFile();
+
+  const Fd& fd() const { return fd_; }
+
+  // Flushes the file, names it dst without replacing anything, then flushes
+  // dst's directory. A taken name fails with the step that found it taken:
+  // "link DST: file exists", "rename DST: file exists" (hidden temporary
+  // name) or "open DST: file exists" (a claimed name, where the file system
+  // has no hard links); a flush as "sync DST: …" or "sync DIR: …".
+  Error commit();
+
+ private:
+  struct hiddenName;
+
+  AtomicFile(NamingLadder& ladder, const std::string& dst);
+  Error createHidden();
+  Error nameUnnamed();
+  Error nameHidden();
+
+  NamingLadder* ladder_;
+  std::string dst_;
+  std::string dir_;
+  NamingLadder::knownWays ways_;
+  std::unique_ptr<hiddenName> hidden_;  // none for an unnamed file, and once named
+  Fd fd_;
+};
+
+}  // namespace zarn

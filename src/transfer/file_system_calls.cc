@@ -1,0 +1,83 @@
+#include "transfer/file_system_calls.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/fs.h"
+
+namespace zarn {
+
+const FileSystemCalls& FileSystemCalls::system() {
+  static const FileSystemCalls calls;
+  return calls;
+}
+
+Result<struct stat> FileSystemCalls::stat(const std::string& path) const {
+  return statPath(path);
+}
+
+Result<struct stat> FileSystemCalls::lstat(const std::string& path) const {
+  return lstatPath(path);
+}
+
+Result<struct stat> FileSystemCalls::fstat(const Fd& file, const std::string& path) const {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    return std::unexpected(Error::fromErrno("stat", path, errno));
+  }
+  return st;
+}
+
+Result<Fd> FileSystemCalls::openUnnamed(const std::string& dir, mode_t mode) const {
+  return openFile(dir, O_TMPFILE | O_RDWR, mode);
+}
+
+Result<Fd> FileSystemCalls::createExclusive(const std::string& path, mode_t mode) const {
+  return openFile(path, O_RDWR | O_CREAT | O_EXCL, mode);
+}
+
+Error FileSystemCalls::linkOpenFile(const Fd& file, const std::string& newPath) const {
+  if (::linkat(file.get(), "", AT_FDCWD, newPath.c_str(), AT_EMPTY_PATH) != 0) {
+    return Error::fromErrno("link", newPath, errno);
+  }
+  return {};
+}
+
+Error FileSystemCalls::link(const std::string& oldPath, const std::string& newPath) const {
+  if (::linkat(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return Error::fromErrno("link", oldPath, newPath, errno);
+  }
+  return {};
+}
+
+Error FileSystemCalls::renameNoReplace(const std::string& oldPath, const std::string& newPath) const {
+  if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) != 0) {
+    return Error::fromErrno("rename", oldPath, newPath, errno);
+  }
+  return {};
+}
+
+Error FileSystemCalls::rename(const std::string& oldPath, const std::string& newPath) const {
+  if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
+    return Error::fromErrno("rename", oldPath, newPath, errno);
+  }
+  return {};
+}
+
+Error FileSystemCalls::unlink(const std::string& path) const {
+  return removeFile(path);
+}
+
+Result<std::size_t> FileSystemCalls::copyFileRange(const Fd& in, off_t& inOffset, const Fd& out,
+                                                   const std::string& path, std::size_t length) const {
+  ssize_t n = ::copy_file_range(in.get(), &inOffset, out.get(), nullptr, length, 0);
+  if (n < 0) {
+    return std::unexpected(Error::fromErrno("copy_file_range", path, errno));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace zarn

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace zarn {
+
+// Every system call a copy or a move makes to name a file or to fill it,
+// handed in from the top of the run. The real calls by default; a test
+// derives from it to play a file system that refuses some of them, and so
+// reaches every way on any machine. Each fails as "OP PATH: reason" with the
+// errno inside; the callers word their own messages from errnum().
+class FileSystemCalls {
+ public:
+  FileSystemCalls() = default;
+  virtual ~FileSystemCalls() = default;
+  FileSystemCalls(const FileSystemCalls&) = default;
+  FileSystemCalls& operator=(const FileSystemCalls&) = default;
+
+  // The real calls.
+  static const FileSystemCalls& system();
+
+  // stat: follows symbolic links.
+  virtual Result<struct stat> stat(const std::string& path) const;
+  // lstat: does not follow a symbolic link in the last component.
+  virtual Result<struct stat> lstat(const std::string& path) const;
+  // fstat ("stat PATH", path naming the open file).
+  virtual Result<struct stat> fstat(const Fd& file, const std::string& path) const;
+  // open(dir, O_TMPFILE | O_RDWR, mode): an unnamed file in dir ("open DIR").
+  virtual Result<Fd> openUnnamed(const std::string& dir, mode_t mode) const;
+  // open(path, O_RDWR | O_CREAT | O_EXCL, mode): a new file, never one that
+  // exists, nor through a symbolic link.
+  virtual Result<Fd> createExclusive(const std::string& path, mode_t mode) const;
+  // linkat(file, "", AT_FDCWD, newPath, AT_EMPTY_PATH): names an open file
+  // ("link NEW"). Needs a capability many processes lack.
+  virtual Error linkOpenFile(const Fd& file, const std::string& newPath) const;
+  // linkat(AT_FDCWD, oldPath, AT_FDCWD, newPath, AT_SYMLINK_FOLLOW), never
+  // replacing ("link OLD NEW").
+  virtual Error link(const std::string& oldPath, const std::string& newPath) const;
+  // renameat2(…, RENAME_NOREPLACE) ("rename OLD NEW").
+  virtual Error renameNoReplace(const std::string& oldPath, const std::string& newPath) const;
+  // rename, which replaces whatever is at newPath ("rename OLD NEW").
+  virtual Error rename(const std::string& oldPath, const std::string& newPath) const;
+  // unlink ("remove PATH").
+  virtual Error unlink(const std::string& path) const;
+  // copy_file_range(in, &inOffset, out, nullptr, length, 0), which advances
+  // inOffset and out's position by the count copied ("copy_file_range PATH",
+  // path naming out). 0 at the end of in.
+  virtual Result<std::size_t> copyFileRange(const Fd& in, off_t& inOffset, const Fd& out,
+                                            const std::string& path, std::size_t length) const;
+};
+
+}  // namespace zarn
