@@ -16,8 +16,8 @@ namespace zarn {
 
 // What the environment sets for a run.
 struct environmentSettings {
-  readerOptions reading;  // ZARN_JOBS, ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC
-  undatedFiles undated;   // ZARN_UNDATED
+  readerOptions reading;    // ZARN_JOBS, ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC
+  undatedFiles undated;     // ZARN_UNDATED
   bool companions = false;  // ZARN_COMPANIONS: a file's family travels with it
 };
 
@@ -25,9 +25,8 @@ struct environmentSettings {
 using environmentLookup = std::function<const char*(const char*)>;
 
 // Reads every ZARN_* variable through `lookup`, in a fixed order (ZARN_JOBS,
-// ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC, ZARN_UNDATED, ZARN_COMPANIONS); the first bad value fails with its one line
-// to print, naming the variable and the value. cpuCount is what
-// ZARN_JOBS=auto stands for.
+// ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC, ZARN_UNDATED, ZARN_COMPANIONS); the first bad value fails
+// with its one line to print, naming the variable and the value. cpuCount is what ZARN_JOBS=auto stands for.
 std::expected<environmentSettings, std::string> readEnvironment(const environmentLookup& lookup,
                                                                 std::size_t cpuCount);
 

@@ -139,7 +139,8 @@ bool sourceWalkCallback::selects(const struct stat& st) const {
   return true;
 }
 
-std::vector<sourceFile> sourceWalkCallback::sameStemFiles(const std::string& p, const walkEntry& entry) const {
+std::vector<sourceFile> sourceWalkCallback::sameStemFiles(const std::string& p,
+                                                          const walkEntry& entry) const {
   std::span<const std::string> names = entry.siblings();
   auto at = std::lower_bound(names.begin(), names.end(), entry.name(), std::less<>());
   if (at == names.end() || *at != entry.name()) {
@@ -168,7 +169,8 @@ Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entr
   if (auto later = claimed_.find(p); later != claimed_.end()) {
     const bool handedOn = later->second;
     claimed_.erase(later);
-    return handedOn ? candidates_.send(sourceFile{fileInfo{std::string(baseName(p)), {}}, p, {}, true}) : Error();
+    return handedOn ? candidates_.send(sourceFile{fileInfo{std::string(baseName(p)), {}}, p, {}, true})
+                    : Error();
   }
   if (err) {
     return err;

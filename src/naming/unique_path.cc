@@ -147,7 +147,8 @@ Result<nameState> examineName(const std::string& name, lazyChecksum& source, boo
 
 }  // namespace
 
-Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members, const std::string& base) {
+Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members,
+                                              const std::string& base) {
   std::vector<lazyChecksum> sources;
   sources.reserve(members.size());
   for (const familyMember& member : members) {
@@ -158,14 +159,15 @@ Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> memb
     found.clear();
     bool fits = true;
     for (std::size_t i = 0; i < members.size() && fits; ++i) {
-      std::string name = counter == 0 ? base + members[i].suffix : candidateName(base, counter, members[i].suffix);
+      std::string name =
+          counter == 0 ? base + members[i].suffix : candidateName(base, counter, members[i].suffix);
       auto state = examineName(name, sources[i], counter != 0);
       if (!state) {
         return std::unexpected(state.error());
       }
       fits = *state != nameState::taken;
-      found.push_back(placement{std::move(name),
-                                *state == nameState::free ? placementStatus::free : placementStatus::identical});
+      found.push_back(placement{
+          std::move(name), *state == nameState::free ? placementStatus::free : placementStatus::identical});
     }
     if (fits) {
       return found;

@@ -16,10 +16,11 @@ namespace zarn {
 namespace {
 
 // After the stem: a sidecar of the family whatever the primary's extension.
-constexpr std::array<std::string_view, 6> kStemSidecarSuffixes = {".xmp", ".aae", ".thm", ".json", ".pp3", ".dop"};
+constexpr std::array<std::string_view, 6> kStemSidecarSuffixes = {".xmp",  ".aae", ".thm",
+                                                                  ".json", ".pp3", ".dop"};
 // After the primary's whole name; the longer ".json" form first.
-constexpr std::array<std::string_view, 5> kNameSidecarSuffixes = {".supplemental-metadata.json", ".xmp", ".json",
-                                                                  ".pp3", ".dop"};
+constexpr std::array<std::string_view, 5> kNameSidecarSuffixes = {".supplemental-metadata.json", ".xmp",
+                                                                  ".json", ".pp3", ".dop"};
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kLivePhotoWindow = 2 * kNanosPerSecond;
@@ -31,8 +32,8 @@ char asciiLower(char c) {
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
@@ -131,8 +132,8 @@ std::vector<std::size_t> sameStemGroup(std::span<const std::string> sortedNames,
     group.push_back(static_cast<std::size_t>(it - sortedNames.begin()));
   }
   const std::string prefix = stem + ".";
-  for (it = std::lower_bound(it, sortedNames.end(), prefix); it != sortedNames.end() && it->starts_with(prefix);
-       ++it) {
+  for (it = std::lower_bound(it, sortedNames.end(), prefix);
+       it != sortedNames.end() && it->starts_with(prefix); ++it) {
     if (familyStemOf(*it, sortedNames) == stem) {
       group.push_back(static_cast<std::size_t>(it - sortedNames.begin()));
     }
@@ -157,17 +158,20 @@ std::vector<family> formFamilies(std::string_view stem, std::span<const memberFa
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string_view name = members[i].name;
     std::string_view primary = namedPrimaryOf(name, [&](std::string_view candidate) {
-      return std::any_of(members.begin(), members.end(), [&](const memberFacts& m) { return m.name == candidate; });
+      return std::any_of(members.begin(), members.end(),
+                         [&](const memberFacts& m) { return m.name == candidate; });
     });
     if (!primary.empty()) {
-      namedAfter[i] = static_cast<std::size_t>(
-          std::find_if(members.begin(), members.end(), [&](const memberFacts& m) { return m.name == primary; }) -
-          members.begin());
+      namedAfter[i] =
+          static_cast<std::size_t>(std::find_if(members.begin(), members.end(),
+                                                [&](const memberFacts& m) { return m.name == primary; }) -
+                                   members.begin());
       continue;
     }
     const std::string_view suffix = name.substr(std::min(stem.size(), name.size()));
-    const bool sidecarByStem = std::any_of(kStemSidecarSuffixes.begin(), kStemSidecarSuffixes.end(),
-                                           [&](std::string_view known) { return equalsIgnoringCase(suffix, known); });
+    const bool sidecarByStem =
+        std::any_of(kStemSidecarSuffixes.begin(), kStemSidecarSuffixes.end(),
+                    [&](std::string_view known) { return equalsIgnoringCase(suffix, known); });
     if (members[i].filed && !sidecarByStem && stemOf(name) == stem) {
       candidates.push_back(i);
     }
@@ -225,7 +229,8 @@ std::vector<family> formFamilies(std::string_view stem, std::span<const memberFa
 
 const family* familyGroup::familyOf(std::size_t member) const {
   for (const family& f : families) {
-    if (f.primary == member || std::find(f.companions.begin(), f.companions.end(), member) != f.companions.end()) {
+    if (f.primary == member ||
+        std::find(f.companions.begin(), f.companions.end(), member) != f.companions.end()) {
       return &f;
     }
   }
@@ -265,7 +270,8 @@ namespace {
 // The whole text of a small file read from its open descriptor; nullopt when
 // it cannot be read or is too large to be a Takeout JSON.
 std::optional<std::string> smallFileText(const groupMember& m) {
-  if (m.file.info.platform.st_size < 0 || static_cast<std::size_t>(m.file.info.platform.st_size) > kMaxTakeoutJson) {
+  if (m.file.info.platform.st_size < 0 ||
+      static_cast<std::size_t>(m.file.info.platform.st_size) > kMaxTakeoutJson) {
     return std::nullopt;
   }
   std::string text(static_cast<std::size_t>(m.file.info.platform.st_size), '\0');

@@ -111,7 +111,8 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
   if (resolved.err) {
     return resolved.err;
   }
-  const std::string target = destination.namesFile ? resolved.text : joinPath({resolved.text, file.info.name});
+  const std::string target =
+      destination.namesFile ? resolved.text : joinPath({resolved.text, file.info.name});
 
   auto placed = getUniquePath(extra.source, src, target);
   if (!placed) {
@@ -166,7 +167,8 @@ Error transferLoop::placeFamily(const familyGroup& group, const family& members)
   std::vector<std::size_t> order{members.primary};
   order.insert(order.end(), members.companions.begin(), members.companions.end());
   // A date from the family's sidecars counts as the primary's own.
-  const std::optional<TimePoint>& date = primary.extra.facts.taggedDate ? primary.extra.facts.taggedDate : members.date;
+  const std::optional<TimePoint>& date =
+      primary.extra.facts.taggedDate ? primary.extra.facts.taggedDate : members.date;
   if (!date && cfg_.undated.what == undatedFiles::rule::skip) {
     for (std::size_t i : order) {
       streams_.out.write(strCat("skipping ", group.members[i].file.path, ", no capture date\n"));
@@ -192,9 +194,9 @@ Error transferLoop::placeFamily(const familyGroup& group, const family& members)
   named.reserve(order.size());
   for (std::size_t i : order) {
     const groupMember& m = group.members[i];
-    named.push_back(familyMember{m.extra.source, m.file.path,
-                                 i == members.primary ? std::string(extension)
-                                                      : m.file.info.name.substr(stemLength)});
+    named.push_back(
+        familyMember{m.extra.source, m.file.path,
+                     i == members.primary ? std::string(extension) : m.file.info.name.substr(stemLength)});
   }
   auto placed = getFamilyPaths(named, base);
   if (!placed) {
@@ -227,7 +229,8 @@ void transferLoop::actOnFamily(const familyGroup& group, const std::vector<std::
       if (!isFree(k)) {
         streams_.out.write(alreadyThereLine(src(k), placed[k].path));
       } else if (Error err = executor_->execute(src(k), fd(k), placed[k].path)) {
-        streams_.err.write(strCat("failed to transfer ", src(k), " -> ", placed[k].path, ": ", err.message(), "\n"));
+        streams_.err.write(
+            strCat("failed to transfer ", src(k), " -> ", placed[k].path, ": ", err.message(), "\n"));
       }
     }
     return;
@@ -237,8 +240,8 @@ void transferLoop::actOnFamily(const familyGroup& group, const std::vector<std::
   bool accepted = true;
   for (std::size_t k = 0; k < count && cfg_.interactive; ++k) {
     if (isFree(k)) {
-      streams_.out.write(strCat("do you want to ", actionWord(cfg_.move), " ", src(k), " -> ", placed[k].path,
-                                "? [y/n]: "));
+      streams_.out.write(
+          strCat("do you want to ", actionWord(cfg_.move), " ", src(k), " -> ", placed[k].path, "? [y/n]: "));
       if (streams_.out.failure()) {
         return;  // a question nobody saw is not answered; the loop ends the run
       }
@@ -257,10 +260,11 @@ void transferLoop::actOnFamily(const familyGroup& group, const std::vector<std::
       continue;
     }
     if (k == 0 && cfg_.move) {
-      auto failed = std::find_if(failures.begin() + 1, failures.end(), [](const Error& e) { return bool(e); });
+      auto failed =
+          std::find_if(failures.begin() + 1, failures.end(), [](const Error& e) { return bool(e); });
       if (failed != failures.end()) {
-        failures[0] = Error::make(strCat("companion ", src(static_cast<std::size_t>(failed - failures.begin())),
-                                         " was not transferred"));
+        failures[0] = Error::make(strCat(
+            "companion ", src(static_cast<std::size_t>(failed - failures.begin())), " was not transferred"));
         continue;
       }
     }

@@ -13,11 +13,14 @@ namespace {
 
 TEST(TransferFamilyTest, NamesGroupByTheStemOfTheirFamily) {
   // One directory's names in byte order.
-  const std::vector<std::string> names = {
-      "A.AAE",         "A.b.jpg",         "A.jpg",   "A.jpg.supplemental-metadata.json",
-      "A.jpg.xmp",     "A.xmp",           "B.CR2",   "B.CR2.XMP",
-      "B.cr2.xmp",     "C",               "C.xmp",   "my.trip.CR2",
-      "my.trip.xmp",   "my.trip2.jpg",    "solo.jpg"};
+  const std::vector<std::string> names = {"A.AAE",       "A.b.jpg",
+                                          "A.jpg",       "A.jpg.supplemental-metadata.json",
+                                          "A.jpg.xmp",   "A.xmp",
+                                          "B.CR2",       "B.CR2.XMP",
+                                          "B.cr2.xmp",   "C",
+                                          "C.xmp",       "my.trip.CR2",
+                                          "my.trip.xmp", "my.trip2.jpg",
+                                          "solo.jpg"};
   struct Case {
     std::string name;
     std::string stem;
@@ -75,35 +78,59 @@ TEST(TransferFamilyTest, FamiliesFormByKindDateAndName) {
     families want;
   };
   const Case cases[] = {
-      {"sidecars of both styles, any case", "A",
-       {sidecar("A.AAE"), still("A.jpg", at(kT)), sidecar("A.jpg.json"), sidecar("A.jpg.supplemental-metadata.json"),
-        sidecar("A.jpg.xmp"), sidecar("A.THM"), sidecar("A.Xmp")},
+      {"sidecars of both styles, any case",
+       "A",
+       {sidecar("A.AAE"), still("A.jpg", at(kT)), sidecar("A.jpg.json"),
+        sidecar("A.jpg.supplemental-metadata.json"), sidecar("A.jpg.xmp"), sidecar("A.THM"),
+        sidecar("A.Xmp")},
        {{1, {0, 2, 3, 4, 5, 6}}}},
       {"a stem with dots", "my.trip", {still("my.trip.CR2", at(kT)), sidecar("my.trip.xmp")}, {{0, {1}}}},
-      {"RAW + JPEG agreeing to the second; the first still is the primary", "IMG_1",
-       {still("IMG_1.CR2", at(kT, 0)), still("IMG_1.JPG", at(kT, 999'000'000))}, {{0, {1}}}},
-      {"RAW + JPEG a second apart", "IMG_1", {still("IMG_1.CR2", at(kT)), still("IMG_1.JPG", at(kT + 1))}, {}},
-      {"RAW + JPEG with the same wall clock written at other offsets", "IMG_1",
-       {still("IMG_1.CR2", at(kT, 0, 3600)), still("IMG_1.JPG", at(kT + 3600))}, {{0, {1}}}},
-      {"a Live Photo's video sorts first; the still is the primary", "IMG_2",
-       {video("IMG_2.MOV", at(kT + 2)), still("IMG_2.jpg", at(kT))}, {{1, {0}}}},
-      {"a video 3 seconds off does not join", "IMG_2",
-       {video("IMG_2.MOV", at(kT + 3)), still("IMG_2.jpg", at(kT))}, {}},
-      {"one ContentIdentifier joins whatever the dates", "IMG_3",
-       {still("IMG_3.HEIC", at(kT), "X-1"), video("IMG_3.MOV", at(kT + 7200), "X-1")}, {{0, {1}}}},
-      {"two ContentIdentifiers keep apart whatever the dates", "IMG_3",
-       {still("IMG_3.HEIC", at(kT), "X-1"), video("IMG_3.MOV", at(kT), "X-2")}, {}},
-      {"a video of another moment keeps its own sidecar; the stem's sidecar goes with the still", "V",
+      {"RAW + JPEG agreeing to the second; the first still is the primary",
+       "IMG_1",
+       {still("IMG_1.CR2", at(kT, 0)), still("IMG_1.JPG", at(kT, 999'000'000))},
+       {{0, {1}}}},
+      {"RAW + JPEG a second apart",
+       "IMG_1",
+       {still("IMG_1.CR2", at(kT)), still("IMG_1.JPG", at(kT + 1))},
+       {}},
+      {"RAW + JPEG with the same wall clock written at other offsets",
+       "IMG_1",
+       {still("IMG_1.CR2", at(kT, 0, 3600)), still("IMG_1.JPG", at(kT + 3600))},
+       {{0, {1}}}},
+      {"a Live Photo's video sorts first; the still is the primary",
+       "IMG_2",
+       {video("IMG_2.MOV", at(kT + 2)), still("IMG_2.jpg", at(kT))},
+       {{1, {0}}}},
+      {"a video 3 seconds off does not join",
+       "IMG_2",
+       {video("IMG_2.MOV", at(kT + 3)), still("IMG_2.jpg", at(kT))},
+       {}},
+      {"one ContentIdentifier joins whatever the dates",
+       "IMG_3",
+       {still("IMG_3.HEIC", at(kT), "X-1"), video("IMG_3.MOV", at(kT + 7200), "X-1")},
+       {{0, {1}}}},
+      {"two ContentIdentifiers keep apart whatever the dates",
+       "IMG_3",
+       {still("IMG_3.HEIC", at(kT), "X-1"), video("IMG_3.MOV", at(kT), "X-2")},
+       {}},
+      {"a video of another moment keeps its own sidecar; the stem's sidecar goes with the still",
+       "V",
        {video("V.mov", at(kT + 86400)), sidecar("V.mov.xmp"), still("V.png", at(kT)), sidecar("V.xmp")},
        {{2, {3}}, {0, {1}}}},
       {"only a video: it is the primary", "V", {video("V.mp4", at(kT)), sidecar("V.mp4.xmp")}, {{0, {1}}}},
-      {"a sidecar named after a companion goes with the family", "R",
-       {still("R.CR2", at(kT)), still("R.JPG", at(kT)), sidecar("R.JPG.xmp")}, {{0, {1, 2}}}},
+      {"a sidecar named after a companion goes with the family",
+       "R",
+       {still("R.CR2", at(kT)), still("R.JPG", at(kT)), sidecar("R.JPG.xmp")},
+       {{0, {1, 2}}}},
       {"orphan sidecars", "O", {sidecar("O.xmp"), sidecar("O.jpg.xmp")}, {}},
-      {"a media file that is not filed is no primary", "N",
-       {memberFacts{"N.avi", false, "video/x-msvideo", "", at(kT)}, sidecar("N.avi.xmp"), sidecar("N.xmp")}, {}},
-      {"a thumbnail named as a sidecar is never the primary", "T",
-       {still("T.THM", at(kT)), sidecar("T.xmp")}, {}},
+      {"a media file that is not filed is no primary",
+       "N",
+       {memberFacts{"N.avi", false, "video/x-msvideo", "", at(kT)}, sidecar("N.avi.xmp"), sidecar("N.xmp")},
+       {}},
+      {"a thumbnail named as a sidecar is never the primary",
+       "T",
+       {still("T.THM", at(kT)), sidecar("T.xmp")},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,10 +153,12 @@ TEST(TransferFamilyTest, ALivePhotoVideoWrittenInUtcPairsWithAStillWrittenInLoca
 }
 
 TEST(TransferFamilyTest, TakeoutTimestamps) {
-  EXPECT_EQ(takeoutTimestamp(R"({"photoTakenTime":{"timestamp":"1600000000","formatted":"x"}})"), 1'600'000'000);
+  EXPECT_EQ(takeoutTimestamp(R"({"photoTakenTime":{"timestamp":"1600000000","formatted":"x"}})"),
+            1'600'000'000);
   EXPECT_EQ(takeoutTimestamp(R"({"photoTakenTime":{"timestamp":-5}})"), -5);
-  for (const char* text : {"", "[]", "{}", R"({"photoTakenTime":"1"})", R"({"photoTakenTime":{"timestamp":"1x"}})",
-                           R"({"photoTakenTime":{"timestamp":""}})", R"({"creationTime":{"timestamp":"1"}})"}) {
+  for (const char* text :
+       {"", "[]", "{}", R"({"photoTakenTime":"1"})", R"({"photoTakenTime":{"timestamp":"1x"}})",
+        R"({"photoTakenTime":{"timestamp":""}})", R"({"creationTime":{"timestamp":"1"}})"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(takeoutTimestamp(text), std::nullopt);
   }
