@@ -5,6 +5,7 @@ kept whole by moves that are stopped. Real exiftool, real files made here."""
 import json
 import os
 import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -227,6 +228,28 @@ class CompanionsTest(ZarnTestCase):
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertEqual(r.stdout, question + "".join(f"move src/{m} -> arch/2021/{m}\n" for m in members))
         self.assertEqual(os.listdir(self.src), [])
+
+    def test_a_companion_that_fails_keeps_its_primary_in_the_source(self):
+        for name in os.listdir(self.src):
+            if not name.startswith("IMG_1."):
+                os.unlink(os.path.join(self.src, name))
+        self.write("src/IMG_1.AAE", b"x" * 200_000)
+        elsewhere = self.dir_on_other_file_system()
+
+        def limit_writes():  # the cross-device move copies: a large file fails with EFBIG
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+
+        r = self.run_zarn("-source", "src", "-destination", f"{elsewhere}/%YR", "-move", preexec_fn=limit_writes,
+                          env=self.env(ZARN_COMPANIONS="1"))
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.stdout, f"move src/IMG_1.jpg.xmp -> {elsewhere}/2021/IMG_1.jpg.xmp\n"
+                                   f"move src/IMG_1.xmp -> {elsewhere}/2021/IMG_1.xmp\n")
+        self.assertRegex(r.stderr, rf"^failed to transfer src/IMG_1.jpg -> {elsewhere}/2021/IMG_1.jpg: "
+                                   r"companion src/IMG_1.AAE was not transferred\n"
+                                   rf"failed to transfer src/IMG_1.AAE -> {elsewhere}/2021/IMG_1.AAE: .*too large\n$")
+        self.assertEqual(sorted(os.listdir(self.src)), ["IMG_1.AAE", "IMG_1.jpg"])
+        self.assertEqual(sorted(os.listdir(os.path.join(elsewhere, "2021"))), ["IMG_1.jpg.xmp", "IMG_1.xmp"])
 
     def test_mtime_selects_by_the_primary(self):
         for name in os.listdir(self.src):
