@@ -143,8 +143,15 @@ Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entr
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     if (!insideAgeWindow(ageWindow(mtime), ageOf(entry->stat().st_mtim, now))) {
+      if (progress_ != nullptr) {
+        progress_->fileFound(fileInfo::sizeOf(entry->stat()));
+        progress_->fileHandled(fileOutcome::skippedByMtime, fileInfo::sizeOf(entry->stat()));
+      }
       return {};
     }
+  }
+  if (progress_ != nullptr) {
+    progress_->fileFound(fileInfo::sizeOf(entry->stat()));
   }
   return candidates_.send(sourceFile{entry->info(), p});
 }

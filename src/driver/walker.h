@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/file_info.h"
+#include "core/progress.h"
 #include "core/queue.h"
 #include "util/error.h"
 
@@ -65,14 +66,16 @@ bool insideAgeWindow(std::int64_t window, std::int64_t age);
 // or the run is cancelled ("context canceled").
 class sourceWalkCallback {
  public:
-  sourceWalkCallback(std::int64_t mtime, SourceFileQueue& candidates)
-      : mtime_(mtime), candidates_(candidates) {}
+  // progress, when given, counts each file found (and each held back by -mtime).
+  sourceWalkCallback(std::int64_t mtime, SourceFileQueue& candidates, runProgress* progress = nullptr)
+      : mtime_(mtime), candidates_(candidates), progress_(progress) {}
 
   Error operator()(const std::string& p, const walkEntry* entry, const Error& err) const;
 
  private:
   std::int64_t mtime_;  // -mtime in days, as given on the command line
   SourceFileQueue& candidates_;
+  runProgress* progress_;
 };
 
 }  // namespace zarn

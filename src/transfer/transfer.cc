@@ -62,18 +62,27 @@ Error transferLoop::handle(const sourceFile& file, const Result<extraFileInfo>& 
   if (!extra) {
     return extra.error();
   }
-  return place(file, *extra);
+  fileOutcome outcome = fileOutcome::failed;
+  if (Error err = place(file, *extra, outcome)) {
+    return err;
+  }
+  if (streams_.progress != nullptr) {
+    streams_.progress->fileHandled(outcome, file.info.size());
+  }
+  return {};
 }
 
-Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
+Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra, fileOutcome& outcome) {
   const std::string& src = file.path;
   if (!extra.filed) {
     streams_.out.write(strCat(src, " not supported: ", extra.contentType, "\n"));
+    outcome = fileOutcome::notSupported;
     return {};
   }
 
   if (!extra.facts.taggedDate && cfg_.undated.what == undatedFiles::rule::skip) {
     streams_.out.write(strCat("skipping ", src, ", no capture date\n"));
+    outcome = fileOutcome::noCaptureDate;
     return {};
   }
 
@@ -93,10 +102,12 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
   switch (placed->status) {
     case placementStatus::identical:
       streams_.out.write(strCat("skipping ", src, ", file ", placed->path, " already exists\n"));
+      outcome = fileOutcome::alreadyThere;
       return {};
     case placementStatus::overLimit:
       // Named by its source, like the other skip line: that is the file left behind.
       streams_.out.write(strCat("skipping ", src, ", over file index limit\n"));
+      outcome = fileOutcome::overIndexLimit;
       return {};
     case placementStatus::free:
       break;
@@ -110,7 +121,10 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
 
   if (Error err = executor_->execute(src, extra.source, dest)) {
     streams_.err.write(strCat("failed to transfer ", src, " -> ", dest, ": ", err.message(), "\n"));
+    outcome = fileOutcome::failed;
+    return {};
   }
+  outcome = executor_->lastDeclined() ? fileOutcome::declined : fileOutcome::transferred;
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/context.h"
 #include "core/file_info.h"
+#include "core/progress.h"
 #include "core/queue.h"
 #include "media/reader.h"
 #include "transfer/atomic_file.h"
@@ -35,11 +36,13 @@ struct transferConfig {
   undatedFiles undated{};
 };
 
-// The standard streams the transfer loop and its executors use.
+// The standard streams the transfer loop and its executors use, and the
+// counters it tells what became of each file (none: nobody counts).
 struct transferStreams {
   Sink& out;
   Sink& err;
   LineReader& in;
+  runProgress* progress = nullptr;
 };
 
 struct extraFileInfo;
@@ -59,8 +62,8 @@ class transferLoop {
   Error handle(const sourceFile& file, const Result<extraFileInfo>& extra);
 
  private:
-  // Names, places and acts on a file whose content is known.
-  Error place(const sourceFile& file, const extraFileInfo& extra);
+  // Names, places and acts on a file whose content is known; says what became of it.
+  Error place(const sourceFile& file, const extraFileInfo& extra, fileOutcome& outcome);
 
   // The template a file is filed by: -destination, or ZARN_UNDATED's for a
   // file without a capture date.
