@@ -37,6 +37,9 @@ progressDisplay::~progressDisplay() {
 void progressDisplay::showLine(StatusLine::Mode mode, bool onStandardOutputToo) {
   line_ = std::make_unique<StatusLine>(
       mode, lineOut_, progress_.textSource(), [] { return terminalColumns(2); }, now);
+  if (mode == StatusLine::Mode::terminal) {
+    eraseOnTermination_ = std::make_unique<WriteOnTermination>(2, "\r\x1b[K");
+  }
   err_.stepAround(line_.get());
   if (onStandardOutputToo) {
     out_.stepAround(line_.get());
@@ -49,6 +52,7 @@ void progressDisplay::finish(bool endedEarly) {
   if (line_) {
     line_->stop();
   }
+  eraseOnTermination_.reset();
   if (endedEarly) {
     progress_.runEndedEarly();
   }
