@@ -152,15 +152,16 @@ class ZarnTestCase(unittest.TestCase):
         bin_dir = write_standin_exiftool(self.path("bin"), body, answer, protocol, status)
         return self.env(PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", **extra)
 
-    def replaying_env(self, paths):
+    def replaying_env(self, paths, before="", **standin):
         """The run's environment for a test that needs the real exiftool's
-        answers but not the real exiftool: a stand-in gives each file of paths
-        the answer the real exiftool gave the first time this class asked (see
+        answers but not the real exiftool: a stand-in (see standin_env, which
+        takes standin) runs the sh of before, then gives each file of paths the
+        answer the real exiftool gave the first time this class asked (see
         real_exiftool_answers), and asks the real exiftool about any other."""
         cls = type(self)
         if "recorded_answers" not in vars(cls):
             cls.recorded_answers = real_exiftool_answers(paths, self.home)
-        return self.standin_env(replaying_body(cls.recorded_answers))
+        return self.standin_env(before + replaying_body(cls.recorded_answers), **standin)
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
