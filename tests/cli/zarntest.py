@@ -28,6 +28,9 @@ VARIABLE_MODES = {
     "jobs": {"ZARN_JOBS": "4"},
     "stay_open": {"ZARN_STAY_OPEN": "1"},
     "types": {"ZARN_TYPES": "all"},
+    # With the tests' TZ=UTC an instant in UTC is shown as written, so the
+    # tables hold unchanged while every video is asked the second question.
+    "quicktime_utc": {"ZARN_QUICKTIME_UTC": "1"},
 }
 MODES = {
     "default": {},
@@ -188,13 +191,15 @@ DATED_2020 = '[{"DateTimeOriginal":"2020:01:02 03:04:05"}]'
 
 # The stand-in exiftool. For each file it runs the test's body as a function:
 # $2 is the file, $$ the stand-in's own process (`kill -KILL $$` kills it),
-# $mode "one-process" or "stay-open", and `hang` waits until the stand-in is
-# killed (a zombie counts as dead, since nothing may reap it), leaving no
-# process behind. Invoked as `exiftool -json FILE` it then answers once and
-# exits; invoked as `exiftool -stay_open True -@ -` it reads the argument
-# lines of each command (a "#[CSTR]" line decoded), runs the body and the
-# answer in a subshell at each -executeN, then writes the -echo4 text with
-# ${status} replaced on standard error and {readyN} on standard output.
+# $mode "one-process" or "stay-open", $options the options zarn gave beyond
+# -json (such as "-G0 -a -CreateDate -ModifyDate"), and `hang` waits until
+# the stand-in is killed (a zombie counts as dead, since nothing may reap it),
+# leaving no process behind. Invoked as `exiftool -json [OPTION...] FILE` it
+# then answers once and exits; invoked as `exiftool -stay_open True -@ -` it
+# reads the argument lines of each command (a "#[CSTR]" line decoded), runs
+# the body and the answer in a subshell at each -executeN, then writes the
+# -echo4 text with ${status} replaced on standard error and {readyN} on
+# standard output.
 _STANDIN = r"""#!/bin/sh
 hang() {
   while [ -r /proc/$$/status ] && ! grep -qs '^State:[[:space:]]*[ZX]' /proc/$$/status; do sleep 0.05; done
@@ -233,12 +238,12 @@ execute() {
 ' "$echo_text" >&2
   printf '{ready%s}
 ' "$1"
-  echo_text= file= version=
+  echo_text= file= version= options=
 }
 
 serve() {
   mode=stay-open
-  echo_text= file= version= option=
+  echo_text= file= version= option= options=
   while IFS= read -r line; do
     decode "$line"
     case $option in
@@ -250,6 +255,7 @@ serve() {
       -json) ;;
       -ver) version=1 ;;
       -execute*) execute "${arg#-execute}" ;;
+      -*) options="$options $arg" ;;
       *) file=$arg ;;
     esac
   done
@@ -260,8 +266,16 @@ if @PROTOCOL@ && [ "$*" = "-stay_open True -@ -" ]; then
   exit 0
 fi
 mode=one-process
-body "$@"
-answer "$2"
+file= options=
+for arg in "$@"; do
+  case $arg in
+    -json) ;;
+    -*) options="$options $arg" ;;
+    *) file=$arg ;;
+  esac
+done
+body -json "$file"
+answer "$file"
 """
 
 
@@ -275,7 +289,7 @@ def write_standin_exiftool(bin_dir, body="", answer=None, protocol=True, status=
     status=False one that echoes "${status}" as it stands, as an exiftool
     that does not know it does."""
     if answer is None:
-        answer_code = f'  {shlex.quote(shutil.which("exiftool") or "exiftool")} -json "$1" </dev/null'
+        answer_code = f'  {shlex.quote(shutil.which("exiftool") or "exiftool")} -json $options "$1" </dev/null'
     else:
         answer_code = f"  printf '%s' {shlex.quote(answer)}"
     script = (_STANDIN.replace("@BODY@", body).replace("@ANSWER@", answer_code)
