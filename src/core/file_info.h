@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ struct fileInfo {
   // demand: the transfer loop needs it only for a media file without a usable date tag.
   TimePoint modTime() const {
     return TimePoint::inLocalZone(platform.st_mtim.tv_sec, static_cast<int>(platform.st_mtim.tv_nsec));
+  }
+
+  std::uint64_t size() const { return sizeOf(platform); }
+
+  // A stat record's size in bytes (none for a negative one).
+  static std::uint64_t sizeOf(const struct stat& st) {
+    return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   }
 };
 

@@ -50,6 +50,17 @@ std::expected<bool, std::string> parseStayOpen(const char* value) {
   return parseSwitch("ZARN_STAY_OPEN", value);
 }
 
+std::expected<progressSetting, std::string> parseProgress(const char* value) {
+  if (value == nullptr || *value == '\0') {
+    return progressSetting::automatic;
+  }
+  auto always = parseSwitch("ZARN_PROGRESS", value);
+  if (!always) {
+    return std::unexpected(always.error());
+  }
+  return *always ? progressSetting::always : progressSetting::never;
+}
+
 std::expected<undatedFiles, std::string> parseUndated(const char* value) {
   const std::string_view text = value != nullptr ? value : "";
   if (text.empty()) {
@@ -108,6 +119,11 @@ std::expected<environmentSettings, std::string> readEnvironment(const environmen
     return std::unexpected(undated.error());
   }
   settings.undated = std::move(*undated);
+  auto progress = parseProgress(lookup("ZARN_PROGRESS"));
+  if (!progress) {
+    return std::unexpected(progress.error());
+  }
+  settings.progress = *progress;
   auto companions = parseCompanions(lookup("ZARN_COMPANIONS"));
   if (!companions) {
     return std::unexpected(companions.error());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "driver/progress_display.h"
 #include "media/reader.h"
 #include "transfer/transfer.h"
 #include "util/termination.h"
@@ -16,17 +17,19 @@ namespace zarn {
 
 // What the environment sets for a run.
 struct environmentSettings {
-  readerOptions reading;    // ZARN_JOBS, ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC
-  undatedFiles undated;     // ZARN_UNDATED
-  bool companions = false;  // ZARN_COMPANIONS: a file's family travels with it
+  readerOptions reading;  // ZARN_JOBS, ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC
+  undatedFiles undated;   // ZARN_UNDATED
+  progressSetting progress = progressSetting::automatic;  // ZARN_PROGRESS
+  bool companions = false;                                // ZARN_COMPANIONS: a file's family travels with it
 };
 
 // A variable's value by its name, nullptr when it is unset: getenv's shape.
 using environmentLookup = std::function<const char*(const char*)>;
 
 // Reads every ZARN_* variable through `lookup`, in a fixed order (ZARN_JOBS,
-// ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC, ZARN_UNDATED, ZARN_COMPANIONS); the first bad value fails
-// with its one line to print, naming the variable and the value. cpuCount is what ZARN_JOBS=auto stands for.
+// ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC, ZARN_UNDATED, ZARN_PROGRESS,
+// ZARN_COMPANIONS); the first bad value fails with its one line to print,
+// naming the variable and the value. cpuCount is what ZARN_JOBS=auto stands for.
 std::expected<environmentSettings, std::string> readEnvironment(const environmentLookup& lookup,
                                                                 std::size_t cpuCount);
 
@@ -63,6 +66,11 @@ std::expected<bool, std::string> parseSwitch(const char* name, const char* value
 // value is a destination template, which fails at its first unknown token as
 // ZARN_UNDATED="VALUE": unknown token %{TOKEN}.
 std::expected<undatedFiles, std::string> parseUndated(const char* value);
+
+// Whether to show progress, from the value of ZARN_PROGRESS: unset or empty,
+// on a terminal; "0", never; "1", also where standard error is not one.
+// Anything else fails as ZARN_PROGRESS="VALUE": want 0 or 1.
+std::expected<progressSetting, std::string> parseProgress(const char* value);
 
 // Whether a file's family travels with it, from the value of ZARN_COMPANIONS,
 // read as ZARN_STAY_OPEN is: ZARN_COMPANIONS="x": want 0 or 1.

@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -7,9 +8,11 @@
 #include "core/queue.h"
 #include "driver/cli.h"
 #include "driver/environment.h"
+#include "driver/progress_display.h"
 #include "driver/task_group.h"
 #include "driver/walker.h"
 #include "transfer/transfer.h"
+#include "util/human_format.h"
 #include "util/line_reader.h"
 #include "util/output.h"
 #include "util/strings.h"
@@ -65,6 +68,13 @@ int runMain(int argc, char** argv) {
 
   installTerminationHandlers();
 
+  // Before the tasks, which count into it, and after the sinks, which step
+  // around its line.
+  const std::unique_ptr<progressDisplay> display =
+      progressDisplay::create(settings->progress, progressStyle{opts.move, opts.dryRun, numberStyleFromEnvironment()},
+                              opts.interactive, out, errOut);
+  runProgress* const progress = display ? &display->progress() : nullptr;
+
   // The context comes first: the queue registers a waker on it, and the wait
   // cancels it before the queue goes.
   Context ctx;
@@ -74,15 +84,23 @@ int runMain(int argc, char** argv) {
 
   group.start([&] {
     closeOnExit closer(candidates);
-    return walkTree(opts.source, sourceWalkCallback(opts.mtime, candidates, settings->companions));
+    Error err = walkTree(opts.source, sourceWalkCallback(opts.mtime, candidates, progress, settings->companions));
+    if (!err && progress != nullptr) {
+      progress->walkEnded();
+    }
+    return err;
   });
   group.start([&] {
     transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, settings->undated};
-    return transfer(ctx, std::move(cfg), settings->reading, candidates, transferStreams{out, errOut, in},
-                    FileSystemCalls::system());
+    return transfer(ctx, std::move(cfg), settings->reading, candidates,
+                    transferStreams{out, errOut, in, progress}, FileSystemCalls::system());
   });
 
-  if (Error err = group.wait()) {
+  Error err = group.wait();
+  if (display) {
+    display->finish(!err.ok());
+  }
+  if (err) {
     errOut.write(strCat(err.message(), "\n"));
     return 1;
   }

@@ -130,6 +130,16 @@ bool insideAgeWindow(std::int64_t window, std::int64_t age) {
   return true;
 }
 
+void sourceWalkCallback::count(const struct stat& st, std::optional<fileOutcome> passedOver) const {
+  if (progress_ == nullptr) {
+    return;
+  }
+  progress_->fileFound(fileInfo::sizeOf(st));
+  if (passedOver) {
+    progress_->fileHandled(*passedOver, fileInfo::sizeOf(st));
+  }
+}
+
 bool sourceWalkCallback::selects(const struct stat& st) const {
   if (const std::int64_t mtime = mtime_; mtime != 0) {
     struct timespec now {};
@@ -181,19 +191,27 @@ Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entr
   if (baseName(p).starts_with('.')) {
     return {};
   }
-  if (!companions_) {
+  std::vector<sourceFile> others = companions_ ? sameStemFiles(p, *entry) : std::vector<sourceFile>{};
+  if (others.empty()) {
     if (!selects(entry->stat())) {
+      count(entry->stat(), fileOutcome::skippedByMtime);
       return {};
     }
+    count(entry->stat(), std::nullopt);
     return candidates_.send(sourceFile{entry->info(), p});
   }
-  sourceFile file{entry->info(), p, sameStemFiles(p, *entry), false, selects(entry->stat())};
+  sourceFile file{entry->info(), p, std::move(others), false, selects(entry->stat())};
   bool anySelected = file.selected;
   for (sourceFile& other : file.sameStem) {
     other.selected = selects(other.info.platform);
     anySelected = anySelected || other.selected;
   }
+  // Every name is found now; the loop tells what became of each.
+  const std::optional<fileOutcome> passedOver =
+      anySelected ? std::nullopt : std::optional<fileOutcome>(fileOutcome::skippedByMtime);
+  count(entry->stat(), passedOver);
   for (const sourceFile& other : file.sameStem) {
+    count(other.info.platform, passedOver);
     claimed_.emplace(other.path, anySelected);
   }
   if (!anySelected) {

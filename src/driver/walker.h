@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
 #include "core/file_info.h"
+#include "core/progress.h"
 #include "core/queue.h"
 #include "util/error.h"
 
@@ -76,18 +78,24 @@ bool insideAgeWindow(std::int64_t window, std::int64_t age);
 // names -mtime takes is not handed on at all.
 class sourceWalkCallback {
  public:
-  sourceWalkCallback(std::int64_t mtime, SourceFileQueue& candidates, bool companions = false)
-      : mtime_(mtime), candidates_(candidates), companions_(companions) {}
+  // progress, when given, counts each file found (and each held back by -mtime).
+  sourceWalkCallback(std::int64_t mtime, SourceFileQueue& candidates, runProgress* progress = nullptr,
+                     bool companions = false)
+      : mtime_(mtime), candidates_(candidates), progress_(progress), companions_(companions) {}
 
   Error operator()(const std::string& p, const walkEntry* entry, const Error& err) const;
 
  private:
   bool selects(const struct stat& st) const;
+  // Tells progress (when counted) of a file found, and of what became of it
+  // when the walk passes it over.
+  void count(const struct stat& st, std::optional<fileOutcome> passedOver) const;
   // The group that begins at the entry, when it has names beyond the entry.
   std::vector<sourceFile> sameStemFiles(const std::string& p, const walkEntry& entry) const;
 
   std::int64_t mtime_;  // -mtime in days, as given on the command line
   SourceFileQueue& candidates_;
+  runProgress* progress_;
   bool companions_;
   // The paths of a group's later names, not visited yet, and whether the
   // group was handed on. Only the groups under way: a family's names.

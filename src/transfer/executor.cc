@@ -44,6 +44,7 @@ Error dryRunExecutor::execute(const std::string& src, const Fd& /*srcFd*/, const
 Error interactiveExecutor::execute(const std::string& src, const Fd& srcFd, const std::string& dst) {
   // Written whole and unbuffered before the read, so the question shows while
   // the answer is awaited.
+  declined_ = false;
   out_.write(strCat("do you want to ", actionWord(move_), " ", src, " -> ", dst, "? [y/n]: "));
   if (out_.failure()) {
     return {};  // a question nobody saw is not answered; the loop ends the run
@@ -51,6 +52,7 @@ Error interactiveExecutor::execute(const std::string& src, const Fd& srcFd, cons
   if (accepts(reader_.readLine())) {
     return act(move_, ladder_, src, srcFd, dst, out_);
   }
+  declined_ = true;
   out_.write(strCat("skipped ", src, "\n"));
   return {};
 }

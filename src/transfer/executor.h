@@ -17,6 +17,8 @@ class executor {
  public:
   virtual ~executor() = default;
   virtual Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) = 0;
+  // Whether the last execute() left the file alone at the user's word.
+  virtual bool lastDeclined() const { return false; }
 };
 
 // Copies or moves, naming files through the run's ladder, then prints
@@ -53,12 +55,14 @@ class interactiveExecutor final : public executor {
   interactiveExecutor(bool move, NamingLadder& ladder, LineReader& reader, Sink& out)
       : move_(move), ladder_(ladder), reader_(reader), out_(out) {}
   Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) override;
+  bool lastDeclined() const override { return declined_; }
 
  private:
   bool move_;
   NamingLadder& ladder_;
   LineReader& reader_;
   Sink& out_;
+  bool declined_ = false;
 };
 
 }  // namespace zarn

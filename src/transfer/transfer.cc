@@ -89,18 +89,27 @@ Error transferLoop::handle(const sourceFile& file, const Result<extraFileInfo>& 
   if (!extra) {
     return extra.error();
   }
-  return place(file, *extra);
+  fileOutcome outcome = fileOutcome::failed;
+  if (Error err = place(file, *extra, outcome)) {
+    return err;
+  }
+  if (streams_.progress != nullptr) {
+    streams_.progress->fileHandled(outcome, file.info.size());
+  }
+  return {};
 }
 
-Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
+Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra, fileOutcome& outcome) {
   const std::string& src = file.path;
   if (!extra.filed) {
     streams_.out.write(strCat(src, " not supported: ", extra.contentType, "\n"));
+    outcome = fileOutcome::notSupported;
     return {};
   }
 
   if (!extra.facts.taggedDate && cfg_.undated.what == undatedFiles::rule::skip) {
     streams_.out.write(strCat("skipping ", src, ", no capture date\n"));
+    outcome = fileOutcome::noCaptureDate;
     return {};
   }
 
@@ -121,10 +130,12 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
   switch (placed->status) {
     case placementStatus::identical:
       streams_.out.write(strCat("skipping ", src, ", file ", placed->path, " already exists\n"));
+      outcome = fileOutcome::alreadyThere;
       return {};
     case placementStatus::overLimit:
       // Named by its source, like the other skip line: that is the file left behind.
       streams_.out.write(strCat("skipping ", src, ", over file index limit\n"));
+      outcome = fileOutcome::overIndexLimit;
       return {};
     case placementStatus::free:
       break;
@@ -138,7 +149,10 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra) {
 
   if (Error err = executor_->execute(src, extra.source, dest)) {
     streams_.err.write(strCat("failed to transfer ", src, " -> ", dest, ": ", err.message(), "\n"));
+    outcome = fileOutcome::failed;
+    return {};
   }
+  outcome = executor_->lastDeclined() ? fileOutcome::declined : fileOutcome::transferred;
   return {};
 }
 
@@ -156,13 +170,29 @@ Error transferLoop::handleGrouped(const examinedFile& item) {
   pending_.erase(it);
   const groupMember& member = group->members[index];
   const family* own = group->familyOf(index);
-  if (!member.file.selected || (own != nullptr && own->primary != index)) {
-    return {};  // not taken by -mtime, or a companion: it goes with its primary
+  if (own != nullptr && own->primary != index) {
+    return {};  // a companion: it goes, and is counted, with its primary
   }
-  return own == nullptr ? place(member.file, member.extra) : placeFamily(*group, *own);
+  std::vector<std::size_t> members{index};
+  if (own != nullptr) {
+    members.insert(members.end(), own->companions.begin(), own->companions.end());
+  }
+  std::vector<fileOutcome> outcomes(members.size(), fileOutcome::skippedByMtime);
+  if (member.file.selected) {
+    Error err = own == nullptr ? place(member.file, member.extra, outcomes.front())
+                               : placeFamily(*group, *own, outcomes);
+    if (err) {
+      return err;
+    }
+  }
+  for (std::size_t k = 0; k < members.size() && streams_.progress != nullptr; ++k) {
+    streams_.progress->fileHandled(outcomes[k], group->members[members[k]].file.info.size());
+  }
+  return {};
 }
 
-Error transferLoop::placeFamily(const familyGroup& group, const family& members) {
+Error transferLoop::placeFamily(const familyGroup& group, const family& members,
+                                std::vector<fileOutcome>& outcomes) {
   const groupMember& primary = group.members[members.primary];
   std::vector<std::size_t> order{members.primary};
   order.insert(order.end(), members.companions.begin(), members.companions.end());
@@ -173,6 +203,7 @@ Error transferLoop::placeFamily(const familyGroup& group, const family& members)
     for (std::size_t i : order) {
       streams_.out.write(strCat("skipping ", group.members[i].file.path, ", no capture date\n"));
     }
+    outcomes.assign(order.size(), fileOutcome::noCaptureDate);
     return {};
   }
   const templateValues values{primary.file.info.name, extensionWithoutDot(primary.file.path),
@@ -206,6 +237,7 @@ Error transferLoop::placeFamily(const familyGroup& group, const family& members)
     for (std::size_t i : order) {
       streams_.out.write(strCat("skipping ", group.members[i].file.path, ", over file index limit\n"));
     }
+    outcomes.assign(order.size(), fileOutcome::overIndexLimit);
     return {};
   }
 
@@ -213,16 +245,18 @@ Error transferLoop::placeFamily(const familyGroup& group, const family& members)
   if (Error err = makeDirAll(destDir, 0755, CreatedDirs::kSync)) {
     return Error::wrap(strCat("failed to create dir ", destDir), err);
   }
-  actOnFamily(group, order, *placed);
+  outcomes = actOnFamily(group, order, *placed);
   return {};
 }
 
-void transferLoop::actOnFamily(const familyGroup& group, const std::vector<std::size_t>& members,
-                               const std::vector<placement>& placed) {
+std::vector<fileOutcome> transferLoop::actOnFamily(const familyGroup& group,
+                                                   const std::vector<std::size_t>& members,
+                                                   const std::vector<placement>& placed) {
   auto src = [&](std::size_t k) -> const std::string& { return group.members[members[k]].file.path; };
   auto fd = [&](std::size_t k) -> const Fd& { return group.members[members[k]].extra.source; };
   auto isFree = [&](std::size_t k) { return placed[k].status == placementStatus::free; };
   const std::size_t count = members.size();
+  std::vector<fileOutcome> outcomes(count, fileOutcome::alreadyThere);
 
   if (cfg_.dryRun) {
     for (std::size_t k = 0; k < count; ++k) {
@@ -231,9 +265,12 @@ void transferLoop::actOnFamily(const familyGroup& group, const std::vector<std::
       } else if (Error err = executor_->execute(src(k), fd(k), placed[k].path)) {
         streams_.err.write(
             strCat("failed to transfer ", src(k), " -> ", placed[k].path, ": ", err.message(), "\n"));
+        outcomes[k] = fileOutcome::failed;
+      } else {
+        outcomes[k] = fileOutcome::transferred;
       }
     }
-    return;
+    return outcomes;
   }
 
   // One question for the family: the first member to be placed, in report order.
@@ -243,7 +280,7 @@ void transferLoop::actOnFamily(const familyGroup& group, const std::vector<std::
       streams_.out.write(
           strCat("do you want to ", actionWord(cfg_.move), " ", src(k), " -> ", placed[k].path, "? [y/n]: "));
       if (streams_.out.failure()) {
-        return;  // a question nobody saw is not answered; the loop ends the run
+        return outcomes;  // a question nobody saw is not answered; the loop ends the run
       }
       accepted = acceptsAnswer(streams_.in.readLine());
       break;
@@ -277,13 +314,17 @@ void transferLoop::actOnFamily(const familyGroup& group, const std::vector<std::
       streams_.out.write(alreadyThereLine(src(k), placed[k].path));
     } else if (!accepted) {
       streams_.out.write(strCat("skipped ", src(k), "\n"));
+      outcomes[k] = fileOutcome::declined;
     } else if (failures[k]) {
       streams_.err.write(
           strCat("failed to transfer ", src(k), " -> ", placed[k].path, ": ", failures[k].message(), "\n"));
+      outcomes[k] = fileOutcome::failed;
     } else {
       streams_.out.write(lines[k].text());
+      outcomes[k] = fileOutcome::transferred;
     }
   }
+  return outcomes;
 }
 
 // The task owns its copy of the options, so cfg is taken by value.

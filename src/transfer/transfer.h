@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/file_info.h"
+#include "core/progress.h"
 #include "core/queue.h"
 #include "media/reader.h"
 #include "transfer/atomic_file.h"
@@ -39,11 +40,13 @@ struct transferConfig {
   undatedFiles undated{};
 };
 
-// The standard streams the transfer loop and its executors use.
+// The standard streams the transfer loop and its executors use, and the
+// counters it tells what became of each file (none: nobody counts).
 struct transferStreams {
   Sink& out;
   Sink& err;
   LineReader& in;
+  runProgress* progress = nullptr;
 };
 
 struct extraFileInfo;
@@ -74,8 +77,8 @@ class transferLoop {
   Error handleGrouped(const examinedFile& item);
 
  private:
-  // Names, places and acts on a file whose content is known.
-  Error place(const sourceFile& file, const extraFileInfo& extra);
+  // Names, places and acts on a file whose content is known; says what became of it.
+  Error place(const sourceFile& file, const extraFileInfo& extra, fileOutcome& outcome);
 
   // The template a file is filed by: -destination, or ZARN_UNDATED's for a
   // file without a capture date.
@@ -87,12 +90,13 @@ class transferLoop {
 
   // Names, places and acts on a family: the primary's date and template give
   // the names, one index for all (getFamilyPaths).
-  Error placeFamily(const familyGroup& group, const family& members);
+  // Each member's outcome goes into outcomes, in report order.
+  Error placeFamily(const familyGroup& group, const family& members, std::vector<fileOutcome>& outcomes);
 
   // The family's action, once its placements are known; members and placed
-  // in report order, the primary first.
-  void actOnFamily(const familyGroup& group, const std::vector<std::size_t>& members,
-                   const std::vector<placement>& placed);
+  // in report order, the primary first. Returns what became of each.
+  std::vector<fileOutcome> actOnFamily(const familyGroup& group, const std::vector<std::size_t>& members,
+                                       const std::vector<placement>& placed);
 
   transferConfig cfg_;
   transferStreams streams_;

@@ -87,10 +87,13 @@ EXPECTED = [
 
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class CompanionsTest(ZarnTestCase):
+    # The runs set ZARN_TYPES themselves: a Live Photo's MOV must be filed.
+    mode_variables = ("ZARN_JOBS", "ZARN_STAY_OPEN", "ZARN_QUICKTIME_UTC")
     pristine = None
 
     @classmethod
     def setUpClass(cls):
+        super().setUpClass()
         cls.fixtures = tempfile.mkdtemp(prefix="zarn-companions-")
         cls.pristine = os.path.join(cls.fixtures, "src")
         make_families(cls.pristine)
@@ -271,11 +274,6 @@ class CompanionsTest(ZarnTestCase):
         r = self.run_zarn("-source", "src", "-destination", "arch/%YR-%mmmR", env=self.env(ZARN_COMPANIONS="1"))
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertEqual(r.stdout, "copy src/RAW_1.CR2 -> arch/2021-01\ncopy src/RAW_1.JPG -> arch/2021-01.JPG\n")
-
-
-class CompanionsJobsStayOpenTest(CompanionsTest):
-    jobs = 3
-    stay_open = 1
 
 
 JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"

@@ -1,12 +1,14 @@
 #include "util/human_format.h"
 
-#include <gtest/gtest.h>
-
 #include <locale.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "testutil.h"
 
@@ -14,6 +16,7 @@ namespace zarn {
 namespace {
 
 using testing::ScopedEnv;
+using testing::TempDir;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -116,9 +119,16 @@ TEST(UtilHumanFormatTest, NumberStyleComesFromTheEnvironmentsLocale) {
 
   const ScopedEnv all("LC_ALL", std::nullopt);
   const ScopedEnv german("LC_NUMERIC", "de_DE.UTF-8");
+  // A German locale compiled for this test, where the machine has the
+  // sources (Debian's locales package) but not the locale itself.
+  TempDir locales;
+  const std::string compile = "localedef -i de_DE -f UTF-8 " + locales.path() + "/de_DE.UTF-8 2>/dev/null";
+  const ScopedEnv locpath("LOCPATH", std::system(compile.c_str()) == 0  // NOLINT(concurrency-mt-unsafe)
+                                         ? std::optional<std::string>(locales.path())
+                                         : std::nullopt);
   const locale_t installed = ::newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", nullptr);
   if (installed == nullptr) {
-    GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed";
+    GTEST_SKIP() << "the de_DE.UTF-8 locale is neither installed nor can be compiled";
   }
   ::freelocale(installed);
   const NumberStyle style = numberStyleFromEnvironment();

@@ -1,4 +1,4 @@
-#include "driver/progress.h"
+#include "core/progress.h"
 
 #include <algorithm>
 #include <cmath>
@@ -117,6 +117,7 @@ std::string closingAccount(const progressSnapshot& snap, const progressStyle& st
       {fileOutcome::notSupported, "not supported"},
       {fileOutcome::skippedByMtime, "skipped by -mtime"},
       {fileOutcome::overIndexLimit, "over the index limit"},
+      {fileOutcome::noCaptureDate, "without a capture date"},
       {fileOutcome::declined, "declined"},
       {fileOutcome::failed, "failed"},
   };

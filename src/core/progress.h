@@ -39,17 +39,19 @@
 namespace zarn {
 
 // What became of a file the walk found. transferred is copied or moved (in a
-// dry run: would have been); declined is a "no" in an interactive run.
+// dry run: would have been); noCaptureDate is left in place by
+// ZARN_UNDATED=skip; declined is a "no" in an interactive run.
 enum class fileOutcome {
   transferred,
   alreadyThere,
   notSupported,
   skippedByMtime,
   overIndexLimit,
+  noCaptureDate,
   declined,
   failed
 };
-inline constexpr std::size_t kFileOutcomes = 7;
+inline constexpr std::size_t kFileOutcomes = 8;
 
 // The counters read at one moment.
 struct progressSnapshot {

@@ -1,4 +1,4 @@
-#include "driver/progress.h"
+#include "core/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -135,18 +135,19 @@ TEST(DriverProgressTest, ClosingAccountAddsUpToTheFilesFound) {
        {false, false, kThousands},
        62,
        "zarn: 5,000 files in 0:01:02: 4,980 copied, 12 already in the archive, 3 not supported, 5 failed\n"},
-      {snapshotOf(7, true,
+      {snapshotOf(8, true,
                   {{fileOutcome::transferred, 1},
                    {fileOutcome::alreadyThere, 1},
                    {fileOutcome::notSupported, 1},
                    {fileOutcome::skippedByMtime, 1},
                    {fileOutcome::overIndexLimit, 1},
+                   {fileOutcome::noCaptureDate, 1},
                    {fileOutcome::declined, 1},
                    {fileOutcome::failed, 1}}),
        {false, false, {}},
        1,
-       "zarn: 7 files in 0:00:01: 1 copied, 1 already in the archive, 1 not supported, 1 skipped by -mtime, "
-       "1 over the index limit, 1 declined, 1 failed\n"},
+       "zarn: 8 files in 0:00:01: 1 copied, 1 already in the archive, 1 not supported, 1 skipped by -mtime, "
+       "1 over the index limit, 1 without a capture date, 1 declined, 1 failed\n"},
       {early,
        {false, false, kThousands},
        12,
