@@ -15,7 +15,8 @@ std::chrono::steady_clock::time_point now() {
 std::unique_ptr<progressDisplay> progressDisplay::create(progressSetting setting, const progressStyle& style,
                                                          bool interactive, FdSink& out, FdSink& err) {
   const bool onTerminal = ::isatty(2) == 1;
-  const bool wanted = setting == progressSetting::always || (onTerminal && setting == progressSetting::automatic);
+  const bool wanted =
+      setting == progressSetting::always || (onTerminal && setting == progressSetting::automatic);
   if (!wanted) {
     return nullptr;
   }
