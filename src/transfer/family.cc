@@ -349,15 +349,21 @@ std::string groupStem(const std::vector<groupMember>& members) {
 Result<std::shared_ptr<familyGroup>> readFamilyGroup(const sourceFile& head, const contentReaders& readers) {
   auto group = std::make_shared<familyGroup>();
   group->members.reserve(head.sameStem.size() + 1);
-  sourceFile first{head.info, head.path, {}, false, head.selected};
-  for (const sourceFile* file = &first; file != nullptr;) {
-    auto extra = readExtraFileInfo(*file, readers);
+  auto readMember = [&](const sourceFile& file) -> Error {
+    auto extra = readExtraFileInfo(file, readers);
     if (!extra) {
-      return std::unexpected(extra.error());
+      return extra.error();
     }
-    group->members.push_back(groupMember{*file, std::move(*extra)});
-    const std::size_t next = group->members.size() - 1;
-    file = next < head.sameStem.size() ? &head.sameStem[next] : nullptr;
+    group->members.push_back(groupMember{file, std::move(*extra)});
+    return {};
+  };
+  if (Error err = readMember(sourceFile{head.info, head.path, {}, false, head.selected})) {
+    return std::unexpected(err);
+  }
+  for (const sourceFile& other : head.sameStem) {
+    if (Error err = readMember(other)) {
+      return std::unexpected(err);
+    }
   }
 
   std::vector<memberFacts> facts;

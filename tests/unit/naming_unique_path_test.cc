@@ -1,5 +1,6 @@
 #include "naming/unique_path.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "path_forms.h"
 #include "testutil.h"
@@ -259,6 +262,55 @@ TEST(NamingUniquePathTest, ChecksumErrorsCarryNoContext) {
   auto directory = calculateChecksum(dir.path());
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": is a directory");
+}
+
+TEST(NamingUniquePathTest, AFamilyTakesTheFirstIndexWhereEveryMemberFits) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> archive;   // name in d/, content
+    std::vector<std::pair<std::string, placementStatus>> want;  // name in d/, status
+  };
+  constexpr placementStatus kFree = placementStatus::free;
+  constexpr placementStatus kSame = placementStatus::identical;
+  std::vector<std::pair<std::string, std::string>> everyXmpTaken;
+  for (int i = 0; i <= 100; ++i) {
+    everyXmpTaken.emplace_back(i == 0 ? "a.xmp" : numbered("a", i, ".xmp"), "other");
+  }
+  const Case cases[] = {
+      {"nothing there", {}, {{"a.jpg", kFree}, {"a.xmp", kFree}}},
+      {"a companion's name taken", {{"a.xmp", "other"}}, {{"a_001.jpg", kFree}, {"a_001.xmp", kFree}}},
+      {"a companion already there", {{"a.xmp", "sidecar"}}, {{"a.jpg", kFree}, {"a.xmp", kSame}}},
+      {"half archived at _001",
+       {{"a.jpg", "other"}, {"a_001.xmp", "sidecar"}},
+       {{"a_001.jpg", kFree}, {"a_001.xmp", kSame}}},
+      {"a number where only one fits is passed over",
+       {{"a.jpg", "other"}, {"a_001.xmp", "other"}},
+       {{"a_002.jpg", kFree}, {"a_002.xmp", kFree}}},
+      {"all there", {{"a.jpg", "photo"}, {"a.xmp", "sidecar"}}, {{"a.jpg", kSame}, {"a.xmp", kSame}}},
+      {"every number taken",
+       everyXmpTaken,
+       {{"a.jpg", placementStatus::overLimit}, {"a.xmp", placementStatus::overLimit}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string photo = dir.write("src/a.jpg", "photo");
+    const std::string sidecar = dir.write("src/a.xmp", "sidecar");
+    for (const auto& [name, content] : c.archive) {
+      dir.write("d/" + name, content);
+    }
+    auto photoFd = openFile(photo, O_RDONLY);
+    auto sidecarFd = openFile(sidecar, O_RDONLY);
+    ASSERT_TRUE(photoFd && sidecarFd);
+    const familyMember members[] = {{*photoFd, photo, ".jpg"}, {*sidecarFd, sidecar, ".xmp"}};
+    auto placed = getFamilyPaths(members, dir / "d/a");
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    ASSERT_EQ(placed->size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ((*placed)[i].path, dir / ("d/" + c.want[i].first));
+      EXPECT_EQ((*placed)[i].status, c.want[i].second);
+    }
+  }
 }
 
 }  // namespace
