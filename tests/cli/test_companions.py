@@ -22,8 +22,9 @@ TAKEOUT_2019 = 1561982400  # 2019-07-01 12:00 UTC
 TYPES = "image/*,video/quicktime"
 
 
-def exiftool(*args):
-    subprocess.run(["exiftool", "-q", "-q", *args], check=True, stdin=subprocess.DEVNULL)
+def exiftool(*args, config=None):
+    first = ["-config", config] if config else []
+    subprocess.run(["exiftool", *first, "-q", "-q", *args], check=True, stdin=subprocess.DEVNULL)
 
 
 def jpeg(path, date=None, tail=b""):
@@ -253,6 +254,30 @@ class CompanionsTest(ZarnTestCase):
                                    rf"failed to transfer src/IMG_1.AAE -> {elsewhere}/2021/IMG_1.AAE: .*too large\n$")
         self.assertEqual(sorted(os.listdir(self.src)), ["IMG_1.AAE", "IMG_1.jpg"])
         self.assertEqual(sorted(os.listdir(os.path.join(elsewhere, "2021"))), ["IMG_1.jpg.xmp", "IMG_1.xmp"])
+
+    def test_a_content_identifier_pairs_a_live_photo_whatever_its_dates(self):
+        # exiftool writes the tag into XMP only through a user definition; it
+        # reads it back by its name without one, as it reads an iPhone's.
+        config = self.write("cid.cfg", "%Image::ExifTool::UserDefined = ("
+                                       "'Image::ExifTool::XMP::xmp' => { ContentIdentifier => { } }); 1;\n")
+        shutil.rmtree(self.src)
+        os.makedirs(self.src)
+        # SAME: one ID, years apart; TWO: two IDs, the same second.
+        pairs = {"SAME": ("2020:01:01 00:00:00", "ID-1", "ID-1"), "TWO": ("2022:08:15 14:30:00", "ID-2", "ID-3")}
+        for stem, (date, still_id, video_id) in pairs.items():
+            still, video = os.path.join(self.src, f"{stem}.jpg"), os.path.join(self.src, f"{stem}.mov")
+            jpeg(still, date, stem.encode())
+            shutil.copyfile(os.path.join(MEDIA_DIR, "clip.mov"), video)  # 2022:08:15 14:30:00
+            exiftool("-overwrite_original", f"-XMP-xmp:ContentIdentifier={still_id}", still, config=config)
+            exiftool("-overwrite_original", f"-XMP-xmp:ContentIdentifier={video_id}", video, config=config)
+        self.write("arch/2020/SAME.mov", b"another clip")
+        self.write("arch/2022/TWO.mov", b"another clip")
+        r = self.run_families()
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, "copy src/SAME.jpg -> arch/2020/SAME_001.jpg\n"
+                                   "copy src/SAME.mov -> arch/2020/SAME_001.mov\n"
+                                   "copy src/TWO.jpg -> arch/2022/TWO.jpg\n"
+                                   "copy src/TWO.mov -> arch/2022/TWO_001.mov\n")
 
     def test_mtime_selects_by_the_primary(self):
         for name in os.listdir(self.src):
