@@ -1,5 +1,6 @@
 #include "transfer/executor.h"
 
+#include <optional>
 #include <string_view>
 
 #include "transfer/copy_move.h"
@@ -8,10 +9,6 @@
 
 namespace zarn {
 namespace {
-
-std::string_view actionWord(bool move) {
-  return move ? "move" : "copy";
-}
 
 // Moves or copies, and reports it only once it has succeeded.
 Error act(bool move, NamingLadder& ladder, const std::string& src, const Fd& srcFd, const std::string& dst,
@@ -32,6 +29,21 @@ bool accepts(std::string_view answer) {
 
 }  // namespace
 
+std::string_view actionWord(bool move) {
+  return move ? "move" : "copy";
+}
+
+std::optional<bool> askToAct(bool move, const std::string& src, const std::string& dst, Sink& out,
+                             LineReader& in) {
+  // Written whole and unbuffered before the read, so the question shows while
+  // the answer is awaited.
+  out.write(strCat("do you want to ", actionWord(move), " ", src, " -> ", dst, "? [y/n]: "));
+  if (out.failure()) {
+    return std::nullopt;
+  }
+  return accepts(in.readLine());
+}
+
 Error transferExecutor::execute(const std::string& src, const Fd& srcFd, const std::string& dst) {
   return act(move_, ladder_, src, srcFd, dst, out_);
 }
@@ -42,14 +54,12 @@ Error dryRunExecutor::execute(const std::string& src, const Fd& /*srcFd*/, const
 }
 
 Error interactiveExecutor::execute(const std::string& src, const Fd& srcFd, const std::string& dst) {
-  // Written whole and unbuffered before the read, so the question shows while
-  // the answer is awaited.
   declined_ = false;
-  out_.write(strCat("do you want to ", actionWord(move_), " ", src, " -> ", dst, "? [y/n]: "));
-  if (out_.failure()) {
+  const std::optional<bool> accepted = askToAct(move_, src, dst, out_, reader_);
+  if (!accepted) {
     return {};  // a question nobody saw is not answered; the loop ends the run
   }
-  if (accepts(reader_.readLine())) {
+  if (*accepted) {
     return act(move_, ladder_, src, srcFd, dst, out_);
   }
   declined_ = true;

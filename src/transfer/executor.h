@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "transfer/atomic_file.h"
 #include "util/error.h"
@@ -9,6 +11,16 @@
 #include "util/output.h"
 
 namespace zarn {
+
+// "move" or "copy", as the lines of a run say it.
+std::string_view actionWord(bool move);
+
+// Asks "do you want to ACTION SRC -> DST? [y/n]: " on out, written whole
+// before the answer is read from in, and tells whether the answer was "y" or
+// "yes" (any case, white space around); end of input declines. nullopt when
+// the question could not be written: nobody saw it.
+std::optional<bool> askToAct(bool move, const std::string& src, const std::string& dst, Sink& out,
+                             LineReader& in);
 
 // The action taken on one media file once its destination is settled. The
 // source is already open as srcFd, and a copy reads it from there, never by

@@ -54,16 +54,6 @@ class heldLines final : public Sink {
   std::string text_;
 };
 
-bool acceptsAnswer(std::string_view answer) {
-  std::string lowered = toLowerUnicode(answer);
-  std::string_view trimmed = trimUnicodeSpace(lowered);
-  return trimmed == "y" || trimmed == "yes";
-}
-
-std::string_view actionWord(bool move) {
-  return move ? "move" : "copy";
-}
-
 std::string alreadyThereLine(const std::string& src, const std::string& dest) {
   return strCat("skipping ", src, ", file ", dest, " already exists\n");
 }
@@ -277,12 +267,11 @@ std::vector<fileOutcome> transferLoop::actOnFamily(const familyGroup& group,
   bool accepted = true;
   for (std::size_t k = 0; k < count && cfg_.interactive; ++k) {
     if (isFree(k)) {
-      streams_.out.write(
-          strCat("do you want to ", actionWord(cfg_.move), " ", src(k), " -> ", placed[k].path, "? [y/n]: "));
-      if (streams_.out.failure()) {
+      const std::optional<bool> answer = askToAct(cfg_.move, src(k), placed[k].path, streams_.out, streams_.in);
+      if (!answer) {
         return outcomes;  // a question nobody saw is not answered; the loop ends the run
       }
-      accepted = acceptsAnswer(streams_.in.readLine());
+      accepted = *answer;
       break;
     }
   }
