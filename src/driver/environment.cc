@@ -120,6 +120,11 @@ std::expected<environmentSettings, std::string> readEnvironment(const environmen
     return std::unexpected(progress.error());
   }
   settings.progress = *progress;
+  auto verify = parseSwitch("ZARN_VERIFY", lookup("ZARN_VERIFY"));
+  if (!verify) {
+    return std::unexpected(verify.error());
+  }
+  settings.verify = *verify;
   return settings;
 }
 

@@ -20,13 +20,15 @@ struct environmentSettings {
   readerOptions reading;  // ZARN_JOBS, ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC
   undatedFiles undated;   // ZARN_UNDATED
   progressSetting progress = progressSetting::automatic;  // ZARN_PROGRESS
+  bool verify = false;                                     // ZARN_VERIFY
 };
 
 // A variable's value by its name, nullptr when it is unset: getenv's shape.
 using environmentLookup = std::function<const char*(const char*)>;
 
 // Reads every ZARN_* variable through `lookup`, in a fixed order (ZARN_JOBS,
-// ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC, ZARN_UNDATED, ZARN_PROGRESS);
+// ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC, ZARN_UNDATED, ZARN_PROGRESS,
+// ZARN_VERIFY);
 // the first bad value fails with its one line
 // to print, naming the variable and the value. cpuCount is what
 // ZARN_JOBS=auto stands for.
