@@ -4,9 +4,12 @@
 # strace; `make check`, `make fuzz` and `make lint` add clang 16 and its tools.
 #
 #   make run     release build, then files the sample media into build/demo
-#   make test    one build (Debug, -Werror) and the unit and black-box tests
-#   make check   everything CI runs: make test, the package test, the suite under
-#                ASan+UBSan, the threaded tests under TSan, short fuzz runs, lint
+#   make test    one build (Debug, -Werror) and the unit and black-box tests, the
+#                black-box tables in the default and the combined run mode
+#                (tests/cli/zarntest.py: MODES)
+#   make check   everything CI runs: make test, the tables in every other run
+#                mode, the package test, the suite in every mode under ASan+UBSan,
+#                the threaded tests under TSan, short fuzz runs, lint
 BUILD_RELEASE := build/release
 BUILD_TEST    := build/test
 BUILD_SAN     := build/sanitize
@@ -24,7 +27,7 @@ STEP          := @scripts/step.sh
 # The steps share build folders and the cores: one at a time, even under make -j.
 .NOTPARALLEL:
 
-.PHONY: all deps deps-run deps-test deps-package deps-check build run test check check-package \
+.PHONY: all deps deps-run deps-test deps-package deps-check build run test check check-modes check-package \
         test-sanitize test-tsan fuzz fuzz-short lint clean install package
 
 all: build
@@ -50,10 +53,15 @@ $(BUILD_TEST)/build.ninja: | deps-test
 
 test: deps-test $(BUILD_TEST)/build.ninja
 	$(STEP) "build $(BUILD_TEST)" cmake --build $(BUILD_TEST) -j $(JOBS)
-	$(STEP) "unit and black-box tests" $(CTEST) --test-dir $(BUILD_TEST) -LE package
+	$(STEP) "unit and black-box tests" $(CTEST) --test-dir $(BUILD_TEST) -LE 'package|more-modes'
 
-check: test check-package test-sanitize test-tsan fuzz-short lint
+check: test check-modes check-package test-sanitize test-tsan fuzz-short lint
 	@echo "== make check: every step passed"
+
+# The black-box tables in the run modes make test leaves out (label more-modes).
+check-modes: deps-test $(BUILD_TEST)/build.ninja
+	$(STEP) "build $(BUILD_TEST)" cmake --build $(BUILD_TEST) -j $(JOBS)
+	$(STEP) "black-box tables in the other run modes" $(CTEST) --test-dir $(BUILD_TEST) -L more-modes
 
 # The Release build and .deb of the package test, in $(BUILD_TEST)/package-test.
 check-package: deps-package deps-test $(BUILD_TEST)/build.ninja

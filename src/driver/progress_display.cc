@@ -15,7 +15,8 @@ std::chrono::steady_clock::time_point now() {
 std::unique_ptr<progressDisplay> progressDisplay::create(progressSetting setting, const progressStyle& style,
                                                          bool interactive, FdSink& out, FdSink& err) {
   const bool onTerminal = ::isatty(2) == 1;
-  const bool wanted = setting == progressSetting::always || (onTerminal && setting == progressSetting::automatic);
+  const bool wanted =
+      setting == progressSetting::always || (onTerminal && setting == progressSetting::automatic);
   if (!wanted) {
     return nullptr;
   }
@@ -37,6 +38,9 @@ progressDisplay::~progressDisplay() {
 void progressDisplay::showLine(StatusLine::Mode mode, bool onStandardOutputToo) {
   line_ = std::make_unique<StatusLine>(
       mode, lineOut_, progress_.textSource(), [] { return terminalColumns(2); }, now);
+  if (mode == StatusLine::Mode::terminal) {
+    eraseOnTermination_ = std::make_unique<WriteOnTermination>(2, "\r\x1b[K");
+  }
   err_.stepAround(line_.get());
   if (onStandardOutputToo) {
     out_.stepAround(line_.get());
@@ -49,6 +53,7 @@ void progressDisplay::finish(bool endedEarly) {
   if (line_) {
     line_->stop();
   }
+  eraseOnTermination_.reset();
   if (endedEarly) {
     progress_.runEndedEarly();
   }

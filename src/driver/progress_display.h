@@ -10,6 +10,7 @@
 #include "core/progress.h"
 #include "util/output.h"
 #include "util/status_line.h"
+#include "util/termination.h"
 
 namespace zarn {
 
@@ -47,6 +48,8 @@ class progressDisplay {
   FdSink& err_;
   FdSink lineOut_;  // the line's own writes, which do not step around it
   std::unique_ptr<StatusLine> line_;
+  // A run ended by Ctrl-C leaves no status line on the screen.
+  std::unique_ptr<WriteOnTermination> eraseOnTermination_;
 };
 
 }  // namespace zarn

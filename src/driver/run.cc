@@ -70,9 +70,9 @@ int runMain(int argc, char** argv) {
 
   // Before the tasks, which count into it, and after the sinks, which step
   // around its line.
-  const std::unique_ptr<progressDisplay> display =
-      progressDisplay::create(settings->progress, progressStyle{opts.move, opts.dryRun, numberStyleFromEnvironment()},
-                              opts.interactive, out, errOut);
+  const std::unique_ptr<progressDisplay> display = progressDisplay::create(
+      settings->progress, progressStyle{opts.move, opts.dryRun, numberStyleFromEnvironment()},
+      opts.interactive, out, errOut);
   runProgress* const progress = display ? &display->progress() : nullptr;
 
   // The context comes first: the queue registers a waker on it, and the wait

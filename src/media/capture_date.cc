@@ -158,8 +158,8 @@ const std::string* textOf(const ExiftoolJSONResponse& tags, std::string_view nam
 
 // The first usable text of the given tags, read by `parse`.
 template <class Parse>
-std::optional<dateTag> firstUsable(const ExiftoolJSONResponse& tags, const std::array<std::string_view, 3>& names,
-                                   Parse parse) {
+std::optional<dateTag> firstUsable(const ExiftoolJSONResponse& tags,
+                                   const std::array<std::string_view, 3>& names, Parse parse) {
   for (std::string_view name : names) {
     const std::string* text = textOf(tags, name);
     if (text == nullptr) {

@@ -71,7 +71,8 @@ class exiftoolReader : public MetadataReader {
 
  protected:
   // What `exiftool -json OPTIONS… PATH` answers, decoded.
-  virtual Result<ExiftoolJSONResponse> tags(const std::string& path, const std::vector<std::string>& options) = 0;
+  virtual Result<ExiftoolJSONResponse> tags(const std::string& path,
+                                            const std::vector<std::string>& options) = 0;
 
  private:
   bool quickTimeUtc_;
@@ -82,7 +83,8 @@ class oneProcessPerFile final : public exiftoolReader {
   using exiftoolReader::exiftoolReader;
 
  protected:
-  Result<ExiftoolJSONResponse> tags(const std::string& path, const std::vector<std::string>& options) override {
+  Result<ExiftoolJSONResponse> tags(const std::string& path,
+                                    const std::vector<std::string>& options) override {
     return loadMetadata(path, options);
   }
 };
@@ -96,7 +98,8 @@ class oneProcessPerFile final : public exiftoolReader {
 // read use a process of its own.
 class stayOpenReader final : public exiftoolReader {
  public:
-  stayOpenReader(std::size_t jobs, bool quickTimeUtc) : exiftoolReader(quickTimeUtc), most_(jobs > 0 ? jobs : 1) {}
+  stayOpenReader(std::size_t jobs, bool quickTimeUtc)
+      : exiftoolReader(quickTimeUtc), most_(jobs > 0 ? jobs : 1) {}
 
   // Runs once no read is under way: every process is asked to end at once,
   // then each is waited for.
@@ -112,7 +115,8 @@ class stayOpenReader final : public exiftoolReader {
   stayOpenReader& operator=(const stayOpenReader&) = delete;
 
  protected:
-  Result<ExiftoolJSONResponse> tags(const std::string& path, const std::vector<std::string>& options) override {
+  Result<ExiftoolJSONResponse> tags(const std::string& path,
+                                    const std::vector<std::string>& options) override {
     const std::optional<std::string> line = argumentLine(exiftoolArgument(path));
     if (!line) {
       return loadMetadata(path, options);

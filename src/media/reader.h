@@ -45,7 +45,8 @@ std::string exiftoolArgument(const std::string& path);
 // Failures:
 // the not-found and relative-path texts, "fork/exec PATH: reason",
 // "exit status N", "signal: NAME", the decoding errors, "no metadata returned".
-Result<ExiftoolJSONResponse> loadMetadata(const std::string& path, const std::vector<std::string>& options = {});
+Result<ExiftoolJSONResponse> loadMetadata(const std::string& path,
+                                          const std::vector<std::string>& options = {});
 
 class MetadataReader {
  public:

@@ -94,7 +94,8 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra, fi
   if (resolved.err) {
     return resolved.err;
   }
-  const std::string target = destination.namesFile ? resolved.text : joinPath({resolved.text, file.info.name});
+  const std::string target =
+      destination.namesFile ? resolved.text : joinPath({resolved.text, file.info.name});
 
   auto placed = getUniquePath(extra.source, src, target);
   if (!placed) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -53,6 +54,23 @@ void removePaths() {
   }
 }
 
+// The one text to write on termination: its descriptor is stored (from -1)
+// only once the bytes are in place, and taken before they are read.
+constexpr std::size_t kFinalTextCapacity = 64;
+std::atomic<int> finalTextFd{-1};
+std::array<char, kFinalTextCapacity> finalText{};
+std::size_t finalTextSize = 0;
+std::atomic<bool> finalTextTaken{false};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may only touch lock-free atomics");
+
+void writeFinalText() {
+  const int fd = finalTextFd.exchange(-1);
+  if (fd >= 0) {
+    static_cast<void>(::write(fd, finalText.data(), finalTextSize));
+  }
+}
+
 // How many TerminationDeferred scopes are open, and the signal one of them
 // held back (0: none). Sequentially consistent, so that of a handler storing
 // the signal and a scope closing, at least one sees the other's write.
@@ -62,6 +80,7 @@ std::atomic<int> deferredSignal{0};
 void terminateBy(int signal) {
   killChildren();
   removePaths();
+  writeFinalText();
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   ::sigemptyset(&byDefault.sa_mask);
@@ -82,6 +101,24 @@ void onTerminationSignal(int signal) {
 }
 
 }  // namespace
+
+WriteOnTermination::WriteOnTermination(int fd, std::string_view text) {
+  bool expected = false;
+  if (text.size() > kFinalTextCapacity || !finalTextTaken.compare_exchange_strong(expected, true)) {
+    return;
+  }
+  std::copy(text.begin(), text.end(), finalText.begin());
+  finalTextSize = text.size();
+  finalTextFd.store(fd);
+  registered_ = true;
+}
+
+WriteOnTermination::~WriteOnTermination() {
+  if (registered_) {
+    finalTextFd.store(-1);
+    finalTextTaken.store(false);
+  }
+}
 
 void installTerminationHandlers() {
   static std::once_flag installed;

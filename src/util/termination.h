@@ -5,11 +5,12 @@
 // carry a name are removed. The handler then restores the default action and
 // raises the signal again, so the process ends the way the signal asks and a
 // shell sees it (status 130 after Ctrl-C). The handler does only
-// async-signal-safe work: kill, waitpid, unlink, sigaction and raise.
+// async-signal-safe work: kill, waitpid, unlink, write, sigaction and raise.
 
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace zarn {
 
@@ -57,6 +58,20 @@ class RemoveOnTermination {
 
  private:
   int slot_ = -1;
+};
+
+// While alive, `text` is written to `fd` should a termination signal arrive,
+// before the process ends: a status line erases itself so. One at a time; a
+// second one registered while the first lives is not covered.
+class WriteOnTermination {
+ public:
+  WriteOnTermination(int fd, std::string_view text);
+  ~WriteOnTermination();
+  WriteOnTermination(const WriteOnTermination&) = delete;
+  WriteOnTermination& operator=(const WriteOnTermination&) = delete;
+
+ private:
+  bool registered_ = false;
 };
 
 }  // namespace zarn

@@ -129,7 +129,10 @@ class InterruptedRunTest(ZarnTestCase):
         self.campaign("copy", where, where, killed_runs=KILLED_RUNS_PER_MODE // 2)
 
 
+# Also run with long-running exiftool processes.
 class InterruptWhileReadingMetadataTest(ZarnTestCase):
+    mode_variables = ("ZARN_STAY_OPEN",)
+
     def test_signal_ends_the_run_by_that_signal_and_takes_exiftool_along(self):
         pid_file = self.path("exiftool.pid")
         env = self.standin_env(f"echo $$ > {pid_file}.part && mv {pid_file}.part {pid_file}\nhang", DATED_2020)
@@ -149,10 +152,6 @@ class InterruptWhileReadingMetadataTest(ZarnTestCase):
                 self.assertEqual((proc.returncode, out, err), (-sig, b"", b""))
                 with self.assertRaises(ProcessLookupError, msg="exiftool outlived zarn"):
                     os.kill(child, 0)
-
-
-class InterruptWhileReadingMetadataStayOpenTest(InterruptWhileReadingMetadataTest):
-    stay_open = 1
 
 
 class ConcurrentRunsTest(ZarnTestCase):

@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import unittest
 
-from zarntest import MEDIA_DIR, ZarnTestCase, have_exiftool
+from zarntest import MEDIA_DIR, MODE_VARIABLES, ZarnTestCase, have_exiftool
 
 # Day and hour folders, so a shift across midnight shows.
 TEMPLATE = "%YR-%mmmR-%dR/%HR"
@@ -15,6 +15,9 @@ TEMPLATE = "%YR-%mmmR-%dR/%HR"
 
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class QuickTimeUtcTest(ZarnTestCase):
+    # The second question a video may be asked goes through every way of reading.
+    mode_variables = ("ZARN_JOBS", "ZARN_STAY_OPEN")
+
     def video(self, name, *tags, source="clip.mp4"):
         """A copy of a bundled video under src/ with the given exiftool tag
         assignments written into it."""
@@ -85,6 +88,8 @@ class QuickTimeUtcTest(ZarnTestCase):
 
 
 class UndatedTest(ZarnTestCase):
+    mode_variables = MODE_VARIABLES
+
     def setUp(self):
         super().setUp()
         self.copy_media(["test.jpg", "dsc_09827.jpg"])

@@ -18,7 +18,7 @@ import time
 import unittest
 
 from test_verify import check_sweep
-from zarntest import DATED_2020, MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
+from zarntest import DATED_2020, MEDIA_DIR, MODE_VARIABLES, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
 
 JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"
 KILLED_RUNS = 10
@@ -79,6 +79,7 @@ class ExfatTestCase(ZarnTestCase):
 
     @classmethod
     def setUpClass(cls):
+        super().setUpClass()
         why = why_no_exfat()
         if why:
             raise unittest.SkipTest(why)
@@ -107,20 +108,40 @@ class ExfatTestCase(ZarnTestCase):
 
 @unittest.skipUnless(have_exiftool(), "exiftool not installed")
 class ExfatArchiveTest(ExfatTestCase):
-    """The bundled media, with the real exiftool, into, within and out of the image."""
+    """The bundled media, with the real exiftool's answers, into, within and out
+    of the image; in every run mode."""
+
+    mode_variables = MODE_VARIABLES
+    reference = None
 
     def media_source(self, where):
         shutil.copytree(MEDIA_DIR, where, dirs_exist_ok=True)
         return where
 
+    def media_env(self):
+        """What the file system is tested with: the real exiftool's answers for
+        the bundled media, read once."""
+        return self.replaying_env([os.path.join(MEDIA_DIR, name) for name in sorted(os.listdir(MEDIA_DIR))])
+
     def reference_archive(self):
-        """What the same copy files on the temp dir's own file system."""
-        archive = self.path("reference")
-        result = self.run_zarn("-source", MEDIA_DIR, "-destination", archive + "/%YR/%FlP")
-        self.assertEqual(result.status, 0, result)
-        return tree_checksums(archive)
+        """What the same copy files on the temp dir's own file system, made once."""
+        if ExfatArchiveTest.reference is None:
+            archive = self.path("reference")
+            result = self.run_zarn("-source", MEDIA_DIR, "-destination", archive + "/%YR/%FlP", env=self.media_env())
+            self.assertEqual(result.status, 0, result)
+            ExfatArchiveTest.reference = tree_checksums(archive)
+        return ExfatArchiveTest.reference
+
+    def unfiled(self):
+        """The bundled files a run leaves in the source: with ZARN_TYPES=all,
+        the MOV and the PNG are filed too."""
+        names = ["README.md", "manifest.json"]
+        if self.mode_env().get("ZARN_TYPES") != "all":
+            names += ["clip.mov", "picture.png"]
+        return sorted(names)
 
     def test_copy_into_it_files_every_file_byte_for_byte(self):
+        # The real exiftool itself, here, and the same archive as from its answers.
         archive = self.on_exfat("arch")
         result = self.run_zarn("-source", MEDIA_DIR, "-destination", archive + "/%YR/%FlP")
         self.assertEqual((result.status, result.stderr), (0, ""))
@@ -137,11 +158,12 @@ class ExfatArchiveTest(ExfatTestCase):
         for name, src, archive in cases:
             with self.subTest(name):
                 self.media_source(src)
-                result = self.run_zarn("-source", src, "-destination", archive + "/%YR/%FlP", "-move")
+                result = self.run_zarn("-source", src, "-destination", archive + "/%YR/%FlP", "-move",
+                                       env=self.media_env())
                 self.assertEqual((result.status, result.stderr), (0, ""))
                 self.assertEqual(tree_checksums(archive), reference)
                 left = sorted(tree_checksums(src))
-                self.assertEqual(left, ["README.md", "clip.mov", "manifest.json", "picture.png"])
+                self.assertEqual(left, self.unfiled())
 
     def test_a_name_that_differs_only_by_case_is_taken(self):
         src = self.path("src")
@@ -166,14 +188,6 @@ class ExfatArchiveTest(ExfatTestCase):
         moved = self.run_zarn("-source", src, "-destination", archive + "/%FP", "-move")
         self.assertEqual((moved.status, moved.stderr), (0, ""))
         self.assertEqual(sorted(os.listdir(archive)), ["A_001.JPG", "a.jpg"])
-
-
-class ExfatArchiveJobsTest(ExfatArchiveTest):
-    jobs = 4
-
-
-class ExfatArchiveStayOpenTest(ExfatArchiveTest):
-    stay_open = 1
 
 
 class ExfatArchiveVerifyTest(ExfatArchiveTest):

@@ -8,7 +8,7 @@ import signal
 import subprocess
 import unittest
 
-from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
+from zarntest import MEDIA_DIR, MODE_VARIABLES, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
 
 JPEG = os.path.join(MEDIA_DIR, "zero-date.jpg")  # captured 2018-01-02 (ModifyDate)
 DEST = "arch/2018/01"
@@ -19,8 +19,13 @@ def jpeg_bytes(extra=b""):
         return f.read() + extra
 
 
+# Both tables run in every mode: every file here is a JPEG, so every type
+# list files the same, and with reads ahead or long-running exiftool processes
+# every outcome is the same.
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class AwkwardNamesTest(ZarnTestCase):
+    mode_variables = MODE_VARIABLES
+
     def test_names_reach_exiftool_and_the_archive_unchanged(self):
         names = [
             b"with space.jpg", b"new\nline.jpg", b"quote\"'s.jpg", b"$HOME.jpg", b"back\\slash.jpg",
@@ -79,6 +84,8 @@ def strace_works():
 
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class FaultTest(ZarnTestCase):
+    mode_variables = MODE_VARIABLES
+
     def setUp(self):
         super().setUp()
         for name in ("a.jpg", "b.jpg", "c.jpg"):
@@ -92,7 +99,15 @@ class FaultTest(ZarnTestCase):
                 continue
             self.assertEqual(now.get(name), digest, f"{name} lost or altered")
 
+    def skip_when_reading_ahead(self):
+        """For a test that changes b.jpg while exiftool reads a.jpg, a moment
+        that with reads ahead no longer comes before b.jpg's own read: it tests
+        the walk's timing, not the tree, and holds at one job only."""
+        if self.mode_env().get("ZARN_JOBS", "1") != "1":
+            self.skipTest("the fault's moment overlaps the next file's read when reads run ahead")
+
     def test_file_vanishing_after_the_walk_ends_the_run(self):
+        self.skip_when_reading_ahead()
         # b.jpg goes while exiftool reads a.jpg, but only once the walker has
         # examined it: strace logs every successful stat call, and the stand-in
         # waits for the walker's lstat of b.jpg to show up there.
@@ -134,6 +149,7 @@ class FaultTest(ZarnTestCase):
                 self.assertEqual(tree_checksums(self.path(DEST)), self.before)
 
     def test_file_becoming_unreadable_ends_the_run(self):
+        self.skip_when_reading_ahead()
         self.open_up_for_nobody()
         if os.getuid() == 0:
             # The unprivileged run's stand-in exiftool takes the permission away.
@@ -229,44 +245,6 @@ class FaultTest(ZarnTestCase):
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stderr, f"failed to create dir {DEST}: mkdir arch: file exists\n")
         self.assert_sources_intact()
-
-
-# The same tables with four metadata reads at once: every output is the same.
-class AwkwardNamesTestAtFourJobs(AwkwardNamesTest):
-    jobs = 4
-
-
-class FaultTestAtFourJobs(FaultTest):
-    jobs = 4
-
-    # These two change b.jpg while exiftool reads a.jpg, a moment that with reads
-    # ahead no longer comes before b.jpg's own read: they test the walk's timing,
-    # not the tree, and hold at one job only.
-    def test_file_vanishing_after_the_walk_ends_the_run(self):
-        self.skipTest("the fault's moment overlaps the next file's read when reads run ahead")
-
-    def test_file_becoming_unreadable_ends_the_run(self):
-        self.skipTest("the fault's moment overlaps the next file's read when reads run ahead")
-
-
-# The same tables with exiftool kept running between files (ZARN_STAY_OPEN=1),
-# one file at a time, so every fault comes at the same moment.
-class AwkwardNamesTestStayOpen(AwkwardNamesTest):
-    stay_open = 1
-
-
-class FaultTestStayOpen(FaultTest):
-    stay_open = 1
-
-
-# And with every image and video type filed (ZARN_TYPES=all): every file here
-# is a JPEG, so nothing changes.
-class AwkwardNamesTestAllTypes(AwkwardNamesTest):
-    types = "all"
-
-
-class FaultTestAllTypes(FaultTest):
-    types = "all"
 
 
 if __name__ == "__main__":

@@ -9,7 +9,11 @@ from zarntest import DATED_2020, MEDIA_DIR, ZarnTestCase, have_exiftool, write_s
 JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"
 
 
+# Also run with long-running exiftool processes, one per job: as many reads at
+# once, the same output and the same failure.
 class JobsTest(ZarnTestCase):
+    mode_variables = ("ZARN_STAY_OPEN",)
+
     def standin(self, body):
         """A stand-in exiftool running `body` (sh, $2 the file) and answering a
         fixed date; each run logs "+" when it starts and "-" when it ends."""
@@ -89,12 +93,6 @@ class JobsTest(ZarnTestCase):
                     continue
                 self.assertEqual((r.status, r.stdout), (2, ""))
                 self.assertEqual(r.stderr, f'ZARN_JOBS="{value}": want a positive whole number or auto\n')
-
-
-# The same with long-running exiftool processes, one per job: as many reads at
-# once, the same output and the same failure.
-class JobsTestStayOpen(JobsTest):
-    stay_open = 1
 
 
 if __name__ == "__main__":

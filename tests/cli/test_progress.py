@@ -122,6 +122,16 @@ class TerminalTest(ZarnTestCase):
         self.assertTrue(any(line.startswith("zarn: 7 files in ") and "6 declined" in line for line in lines),
                         lines)
 
+    def test_ctrl_c_leaves_no_line_behind(self):
+        self.start(100, redirect="> moves.log")
+        deadline = time.monotonic() + 30
+        while not (self.screen() and STATUS.search(self.screen()[-1])):
+            self.assertLess(time.monotonic(), deadline, self.screen())
+            time.sleep(0.1)
+        self.tmux("send-keys", "C-c")
+        time.sleep(1)
+        self.assertFalse(any(STATUS.search(line) for line in self.screen()), self.screen())
+
     def test_zero_turns_both_off(self):
         self.start(100, ZARN_PROGRESS="0")
         self.assertEqual(self.status_lines_seen(), [])

@@ -214,7 +214,9 @@ class SameResultsTest(StayOpenTestCase):
         self.assertEqual(outcome, reference)
 
     def test_an_exiftool_that_does_not_speak_the_protocol_reads_one_file_per_process(self):
-        self.copy_media(sorted(n for n in os.listdir(MEDIA_DIR) if n.lower().endswith((".jpg", ".mp4"))))
+        # The stand-ins answer what the real exiftool answered for each file.
+        names = sorted(n for n in os.listdir(MEDIA_DIR) if n.lower().endswith((".jpg", ".mp4")))
+        src = self.copy_media(names)
         args = ["-source", "src", "-destination", "arch/%YR/%mmmR"]
         reference = self.outcome(args, self.env())
         log = self.path("reads.log")
@@ -227,7 +229,8 @@ class SameResultsTest(StayOpenTestCase):
                 if os.path.exists(log):
                     os.unlink(log)
                 for jobs in ("1", "2"):
-                    env = self.standin_env(LOG_READ.format(log=log), ZARN_STAY_OPEN="1", ZARN_JOBS=jobs, **standin)
+                    env = self.replaying_env([os.path.join(src, n) for n in names], LOG_READ.format(log=log),
+                                             ZARN_STAY_OPEN="1", ZARN_JOBS=jobs, **standin)
                     self.assertEqual(self.outcome(args, env), reference)
                 modes = {mode for mode, _, f in read_standin_log(log) if f.startswith(b"src/")}
                 self.assertEqual(modes, {b"one-process"})

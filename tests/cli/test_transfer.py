@@ -5,7 +5,7 @@ import os
 import shutil
 import unittest
 
-from zarntest import MEDIA_DIR, ZarnTestCase, have_exiftool, sha256, tree_checksums
+from zarntest import MEDIA_DIR, MODE_VARIABLES, ZarnTestCase, have_exiftool, sha256, tree_checksums
 
 with open(os.path.join(MEDIA_DIR, "manifest.json"), encoding="utf-8") as f:
     MANIFEST = json.load(f)
@@ -30,14 +30,19 @@ def capture(entry):
     return c["if_local_zone_is_UTC"] if c["source"] == "mtime" else c
 
 
+# A table over every run mode: with ZARN_TYPES=all the MOV and the PNG join the
+# media, by the same rules; with reads ahead or long-running exiftool processes
+# every output is the same.
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class TransferTest(ZarnTestCase):
+    mode_variables = MODE_VARIABLES
+
     def filed(self, entry):
         """Whether a run files the entry: a JPEG or MP4 by its first bytes, or,
         with ZARN_TYPES=all, any image or video exiftool recognises."""
         if entry["sniff_expected"] != "not supported":
             return True
-        return self.types == "all" and entry["mime_type"].split("/")[0] in ("image", "video")
+        return self.mode_env().get("ZARN_TYPES") == "all" and entry["mime_type"].split("/")[0] in ("image", "video")
 
     def setUp(self):
         super().setUp()
@@ -50,6 +55,11 @@ class TransferTest(ZarnTestCase):
                 ns = iso_to_ns(stamp)
                 os.utime(os.path.join(self.src, e["file"]), ns=(ns, ns))
         self.before = tree_checksums(self.src)
+
+    def placement_env(self):
+        """The environment of a run that tests placement rather than metadata:
+        the real exiftool's answers for the sample files, read once."""
+        return self.replaying_env([os.path.join(self.src, e["file"]) for e in ENTRIES])
 
     def dest_dir(self, entry, root="arch"):
         c = capture(entry)
@@ -98,7 +108,7 @@ class TransferTest(ZarnTestCase):
             with self.subTest(options=extra):
                 shutil.rmtree(self.path("arch"), ignore_errors=True)
                 args = ["-source", "src", "-destination", "arch/%YR/%mmmR", "-dry-run"] + extra
-                r = self.run_zarn(*args, stdin=b"y\n" * len(self.media))
+                r = self.run_zarn(*args, stdin=b"y\n" * len(self.media), env=self.placement_env())
                 self.assertEqual((r.status, r.stderr), (0, ""))
                 self.assertEqual(r.stdout, self.expected_lines(verb=verb, prefix="[dryrun] "))
                 self.assertEqual(tree_checksums(self.path("arch")), {})
@@ -110,7 +120,7 @@ class TransferTest(ZarnTestCase):
         # Answers alternate yes / no; all come from one pipe, so none is lost.
         answers = "".join("y\n" if i % 2 == 0 else "n\n" for i in range(len(self.media)))
         r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-interactive",
-                          stdin=answers.encode())
+                          stdin=answers.encode(), env=self.placement_env())
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertEqual(r.stdout, self.expected_output(
             lambda i, src, dst: f"do you want to copy {src} -> {dst}? [y/n]: "
@@ -120,18 +130,19 @@ class TransferTest(ZarnTestCase):
 
     def test_interactive_end_of_input_declines_the_rest(self):
         r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-interactive", "-move",
-                          stdin=b"yes\n")
+                          stdin=b"yes\n", env=self.placement_env())
         self.assertEqual(r.status, 0)
         self.assertEqual(r.stdout.count("skipped "), len(self.media) - 1)
         self.assertEqual(len(tree_checksums(self.path("arch"))), 1)
         self.assertEqual(len(os.listdir(self.src)), len(ENTRIES) - 1)
 
     def test_second_run_skips_what_is_already_archived(self):
-        first = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR")
+        env = self.placement_env()
+        first = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", env=env)
         self.assertEqual(first.status, 0)
         for extra in ([], ["-move"]):
             with self.subTest(extra=extra):
-                r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", *extra)
+                r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", *extra, env=env)
                 self.assertEqual((r.status, r.stderr), (0, ""))
                 self.assertEqual(r.stdout, self.expected_output(
                     lambda i, src, dst: f"skipping {src}, file {dst} already exists\n"))
@@ -153,7 +164,8 @@ class TransferTest(ZarnTestCase):
         self.write(f"{self.dest_dir(entry)}/zero-date.jpg", b"other")
         for i in range(1, 101):
             self.write(f"{self.dest_dir(entry)}/zero-date_{i:03d}.jpg", f"other {i}".encode())
-        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-move")
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-move",
+                          env=self.placement_env())
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertIn("skipping src/zero-date.jpg, over file index limit\n", r.stdout)
         self.assertIn(f"move src/É.JPG -> arch/2021/07/É.JPG\n", r.stdout, "the run goes on")
@@ -184,7 +196,7 @@ class TransferTest(ZarnTestCase):
         entry = next(e for e in self.media if e["file"] == "IMG_0042")
         os.makedirs(self.path(self.dest_dir(entry)))
         os.symlink("/nonexistent/target", self.path(self.dest_dir(entry), "IMG_0042"))
-        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR")
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", env=self.placement_env())
         self.assertEqual(r.status, 0)
         dst = f"{self.dest_dir(entry)}/IMG_0042"
         self.assertEqual(r.stderr, f"failed to transfer src/IMG_0042 -> {dst}: link {dst}: file exists\n")
@@ -192,7 +204,8 @@ class TransferTest(ZarnTestCase):
         self.assertTrue(os.path.islink(self.path(dst)))
 
     def test_unknown_token_ends_the_run_before_any_file_is_placed(self):
-        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%Month/%yr")
+        r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%Month/%yr",
+                          env=self.placement_env())
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stderr, "unknown token %{Month}\n")
         self.assertEqual(r.stdout, "")  # the first entry is already a media file
@@ -208,23 +221,6 @@ class TransferTest(ZarnTestCase):
         lines = r.stdout.splitlines()
         self.assertEqual(lines[-1], f"copy src/IMG_0042 -> {self.dest_dir(self.media[3])}/IMG_0042",
                          "files before it were handled, none after it")
-
-
-# The same tables with four metadata reads at once: every output is the same.
-class TransferTestAtFourJobs(TransferTest):
-    jobs = 4
-
-
-# And with two long-running exiftool processes (ZARN_STAY_OPEN=1) reading ahead.
-class TransferTestStayOpen(TransferTest):
-    stay_open = 1
-    jobs = 2
-
-
-# And with every image and video type filed (ZARN_TYPES=all): the MOV and the
-# PNG join the media, by the same rules.
-class TransferTestAllTypes(TransferTest):
-    types = "all"
 
 
 if __name__ == "__main__":

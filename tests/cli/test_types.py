@@ -36,7 +36,10 @@ STANDIN_CASES = [
 ]
 
 
+# Both tables also run with long-running exiftool processes.
 class TypesTest(ZarnTestCase):
+    mode_variables = ("ZARN_STAY_OPEN",)
+
     def standin_env(self):
         log = self.path("asked.log")
         cases = "".join(f'  *{name}) {say};;\n' for name, say, _ in STANDIN_CASES)
@@ -100,6 +103,8 @@ class TypesTest(ZarnTestCase):
 
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class RealExiftoolTypesTest(ZarnTestCase):
+    mode_variables = ("ZARN_STAY_OPEN",)
+
     # Made here: see tests/data/types/make.sh; the MOV and PNG are bundled media.
     # Each file: the type its first bytes show, and the month of its capture date.
     FILES = {
@@ -123,15 +128,6 @@ class RealExiftoolTypesTest(ZarnTestCase):
         r = self.run_zarn("-source", "src", "-destination", "unlisted/%YR/%mmmR")
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertEqual(r.stdout, "".join(f"src/{n} not supported: {sniffed[n]}\n" for n in names))
-
-
-# The same tables with long-running exiftool processes.
-class TypesTestStayOpen(TypesTest):
-    stay_open = 1
-
-
-class RealExiftoolTypesTestStayOpen(RealExiftoolTypesTest):
-    stay_open = 1
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@ exiftool, real files in temporary directories."""
 
 import atexit
 import hashlib
+import importlib
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -13,6 +15,34 @@ import unittest
 ZARN = os.environ.get("ZARN_BIN", "")
 DATA_DIR = os.environ.get("ZARN_TEST_DATA_DIR", os.path.join(os.path.dirname(__file__), "..", "data"))
 MEDIA_DIR = os.path.join(DATA_DIR, "media")
+
+# The run modes: a name and the environment zarn's runs get in it. One variable
+# each, and all of them at once (combined). A table class names the variables
+# it is a table over (ZarnTestCase.mode_variables) and then runs in every mode,
+# with its runs given those of the mode's variables; a mode that gives a class
+# what an earlier mode gave it skips the class. ctest runs each module once per
+# mode that gives one of its classes something new, the mode named by
+# ZARN_TEST_MODE (default when unset): cli.test_transfer[stay_open].
+# `make test` runs the QUICK_MODES, `make check` every mode.
+VARIABLE_MODES = {
+    "jobs": {"ZARN_JOBS": "4"},
+    "stay_open": {"ZARN_STAY_OPEN": "1"},
+    "types": {"ZARN_TYPES": "all"},
+    # With the tests' TZ=UTC an instant in UTC is shown as written, so the
+    # tables hold unchanged while every video is asked the second question.
+    "quicktime_utc": {"ZARN_QUICKTIME_UTC": "1"},
+}
+MODES = {
+    "default": {},
+    "combined": {name: value for env in VARIABLE_MODES.values() for name, value in env.items()},
+    **VARIABLE_MODES,
+}
+QUICK_MODES = ("default", "combined")
+MODE_VARIABLES = tuple(sorted(MODES["combined"]))
+
+MODE = os.environ.get("ZARN_TEST_MODE") or "default"
+if MODE not in MODES:
+    raise ValueError(f"ZARN_TEST_MODE={MODE!r}: want one of {', '.join(MODES)}")
 
 # What `zarn -h` prints on standard error, byte for byte.
 with open(os.path.join(DATA_DIR, "usage.txt"), encoding="utf-8", newline="") as usage_file:
@@ -33,6 +63,26 @@ class ZarnTestCase(unittest.TestCase):
     """A test case with a fresh temporary directory and an isolated HOME, so that
     no user exiftool configuration changes its answers."""
 
+    # The mode variables (see MODES) this class is a table over: MODE_VARIABLES,
+    # or some of them. Empty: the class runs in the default mode only.
+    mode_variables = ()
+
+    @classmethod
+    def mode_env(cls, mode=MODE):
+        """The variables the class's runs get in mode."""
+        return {name: value for name, value in MODES[mode].items() if name in cls.mode_variables}
+
+    @classmethod
+    def first_mode(cls, mode=MODE):
+        """The first mode that gives the class what mode gives it."""
+        return next(first for first in MODES if cls.mode_env(first) == cls.mode_env(mode))
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if cls.first_mode() != MODE:
+            raise unittest.SkipTest(f"runs with these variables in the {cls.first_mode()} mode")
+
     def setUp(self):
         if not ZARN or not os.path.exists(ZARN):
             self.skipTest("ZARN_BIN does not name the built binary")
@@ -52,23 +102,12 @@ class ZarnTestCase(unittest.TestCase):
                         pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    # The ZARN_JOBS and ZARN_STAY_OPEN values the runs get; None leaves each
-    # unset. A subclass that sets them runs the same tests with metadata read
-    # ahead, or read by long-running exiftool processes.
-    jobs = None
-    stay_open = None
-    # The ZARN_TYPES value the runs get; None leaves it unset.
-    types = None
-
     def env(self, **extra):
-        env = {k: v for k, v in os.environ.items() if k not in ("EXIFTOOL_HOME", "ZARN_JOBS", "ZARN_STAY_OPEN", "ZARN_TYPES")}
+        """The run's environment: the test's own, with the mode's variables
+        and no others of them, then extra."""
+        env = {k: v for k, v in os.environ.items() if k != "EXIFTOOL_HOME" and k not in MODE_VARIABLES}
         env["HOME"] = self.home
-        if self.jobs is not None:
-            env["ZARN_JOBS"] = str(self.jobs)
-        if self.stay_open is not None:
-            env["ZARN_STAY_OPEN"] = str(self.stay_open)
-        if self.types is not None:
-            env["ZARN_TYPES"] = self.types
+        env.update(self.mode_env())
         env.setdefault("TZ", "UTC")
         env.update(extra)
         return env
@@ -116,6 +155,17 @@ class ZarnTestCase(unittest.TestCase):
         bin_dir = write_standin_exiftool(self.path("bin"), body, answer, protocol, status)
         return self.env(PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", **extra)
 
+    def replaying_env(self, paths, before="", **standin):
+        """The run's environment for a test that needs the real exiftool's
+        answers but not the real exiftool: a stand-in (see standin_env, which
+        takes standin) runs the sh of before, then gives each file of paths the
+        answer the real exiftool gave the first time this class asked (see
+        real_exiftool_answers), and asks the real exiftool about any other."""
+        cls = type(self)
+        if "recorded_answers" not in vars(cls):
+            cls.recorded_answers = real_exiftool_answers(paths, self.home)
+        return self.standin_env(before + replaying_body(cls.recorded_answers), **standin)
+
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
 
@@ -141,13 +191,15 @@ DATED_2020 = '[{"DateTimeOriginal":"2020:01:02 03:04:05"}]'
 
 # The stand-in exiftool. For each file it runs the test's body as a function:
 # $2 is the file, $$ the stand-in's own process (`kill -KILL $$` kills it),
-# $mode "one-process" or "stay-open", and `hang` waits until the stand-in is
-# killed (a zombie counts as dead, since nothing may reap it), leaving no
-# process behind. Invoked as `exiftool -json FILE` it then answers once and
-# exits; invoked as `exiftool -stay_open True -@ -` it reads the argument
-# lines of each command (a "#[CSTR]" line decoded), runs the body and the
-# answer in a subshell at each -executeN, then writes the -echo4 text with
-# ${status} replaced on standard error and {readyN} on standard output.
+# $mode "one-process" or "stay-open", $options the options zarn gave beyond
+# -json (such as "-G0 -a -CreateDate -ModifyDate"), and `hang` waits until
+# the stand-in is killed (a zombie counts as dead, since nothing may reap it),
+# leaving no process behind. Invoked as `exiftool -json [OPTION...] FILE` it
+# then answers once and exits; invoked as `exiftool -stay_open True -@ -` it
+# reads the argument lines of each command (a "#[CSTR]" line decoded), runs
+# the body and the answer in a subshell at each -executeN, then writes the
+# -echo4 text with ${status} replaced on standard error and {readyN} on
+# standard output.
 _STANDIN = r"""#!/bin/sh
 hang() {
   while [ -r /proc/$$/status ] && ! grep -qs '^State:[[:space:]]*[ZX]' /proc/$$/status; do sleep 0.05; done
@@ -186,12 +238,12 @@ execute() {
 ' "$echo_text" >&2
   printf '{ready%s}
 ' "$1"
-  echo_text= file= version=
+  echo_text= file= version= options=
 }
 
 serve() {
   mode=stay-open
-  echo_text= file= version= option=
+  echo_text= file= version= option= options=
   while IFS= read -r line; do
     decode "$line"
     case $option in
@@ -203,6 +255,7 @@ serve() {
       -json) ;;
       -ver) version=1 ;;
       -execute*) execute "${arg#-execute}" ;;
+      -*) options="$options $arg" ;;
       *) file=$arg ;;
     esac
   done
@@ -213,8 +266,16 @@ if @PROTOCOL@ && [ "$*" = "-stay_open True -@ -" ]; then
   exit 0
 fi
 mode=one-process
-body "$@"
-answer "$2"
+file= options=
+for arg in "$@"; do
+  case $arg in
+    -json) ;;
+    -*) options="$options $arg" ;;
+    *) file=$arg ;;
+  esac
+done
+body -json "$file"
+answer "$file"
 """
 
 
@@ -228,7 +289,7 @@ def write_standin_exiftool(bin_dir, body="", answer=None, protocol=True, status=
     status=False one that echoes "${status}" as it stands, as an exiftool
     that does not know it does."""
     if answer is None:
-        answer_code = f'  {shlex.quote(shutil.which("exiftool") or "exiftool")} -json "$1" </dev/null'
+        answer_code = f'  {shlex.quote(shutil.which("exiftool") or "exiftool")} -json $options "$1" </dev/null'
     else:
         answer_code = f"  printf '%s' {shlex.quote(answer)}"
     script = (_STANDIN.replace("@BODY@", body).replace("@ANSWER@", answer_code)
@@ -239,6 +300,37 @@ def write_standin_exiftool(bin_dir, body="", answer=None, protocol=True, status=
         f.write(script)
     os.chmod(path, 0o755)
     return bin_dir
+
+
+def real_exiftool_answers(paths, home):
+    """File name -> what `exiftool -json FILE` prints on standard output and
+    standard error, and its exit status, for each of paths (no newline in
+    them), as the real exiftool answers with HOME set to home. One exiftool
+    process answers all, each file a command of its own that ends with a mark
+    on either stream."""
+    mark = "{zarn-test: answer ends, status}"
+    commands = "".join(f"-echo3\n{mark}\n-echo4\n{mark} ${{status}}\n-json\n{os.path.abspath(path)}\n-execute\n"
+                       for path in paths)
+    env = {k: v for k, v in os.environ.items() if k != "EXIFTOOL_HOME"}
+    env["HOME"] = home
+    env.setdefault("TZ", "UTC")
+    proc = subprocess.run(["exiftool", "-@", "-"], input=os.fsencode(commands), capture_output=True, env=env)
+    outs = proc.stdout.split(os.fsencode(mark + "\n"))
+    errs = re.split(re.escape(os.fsencode(mark)) + rb" (\d+)\n", proc.stderr)
+    if len(outs) != len(paths) + 1 or len(errs) != 2 * len(paths) + 1:
+        raise RuntimeError(f"exiftool did not answer each of {len(paths)} files: {proc.stderr!r}")
+    return {os.path.basename(path): (outs[i], errs[2 * i], int(errs[2 * i + 1])) for i, path in enumerate(paths)}
+
+
+def replaying_body(answers):
+    """A stand-in body (see write_standin_exiftool) that answers each file named
+    in answers as recorded there."""
+    def quoted(data):
+        return shlex.quote(os.fsdecode(data))
+    cases = "".join(f"  */{quoted(name)} | {quoted(name)}) printf '%s' {quoted(out)}; "
+                    f"printf '%s' {quoted(err)} >&2; exit {status};;\n"
+                    for name, (out, err, status) in answers.items())
+    return f'case "$2" in\n{cases}esac'
 
 
 def sha256(path):
@@ -286,3 +378,21 @@ def _binary_for_nobody():
 
 def have_exiftool():
     return shutil.which("exiftool") is not None
+
+
+def print_ctest_rows(module_names):
+    """Prints a line "MODULE MODE LABEL" for each run of a black-box module that
+    ctest registers: the default mode, and each mode that gives one of the
+    module's classes variables no earlier mode gave it. LABEL is "quick" for
+    the QUICK_MODES, "more-modes" for the others. A module that cannot be
+    imported runs in the default mode, where its error shows."""
+    for name in module_names:
+        try:
+            module = importlib.import_module(name)
+        except Exception:
+            print(name, "default", "quick")
+            continue
+        classes = [c for c in vars(module).values() if isinstance(c, type) and issubclass(c, ZarnTestCase)]
+        for mode in MODES:
+            if mode == "default" or any(c.first_mode(mode) == mode for c in classes):
+                print(name, mode, "quick" if mode in QUICK_MODES else "more-modes")

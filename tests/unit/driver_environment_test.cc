@@ -69,7 +69,8 @@ TEST(DriverEnvironmentTest, EveryVariableIsReadIntoItsSetting) {
   EXPECT_FALSE(unset->reading.stayOpen);
   EXPECT_TRUE(unset->reading.moreTypes.empty());
 
-  auto set = readEnvironment(fixed({{"ZARN_JOBS", "auto"}, {"ZARN_STAY_OPEN", "1"}, {"ZARN_TYPES", "image/*"}}), 3);
+  auto set =
+      readEnvironment(fixed({{"ZARN_JOBS", "auto"}, {"ZARN_STAY_OPEN", "1"}, {"ZARN_TYPES", "image/*"}}), 3);
   ASSERT_TRUE(set.has_value()) << set.error();
   EXPECT_EQ(set->reading.jobs, 3U);
   EXPECT_TRUE(set->reading.stayOpen);
@@ -102,10 +103,11 @@ TEST(DriverEnvironmentTest, UndatedValues) {
     const char* value;
     undatedFiles::rule want;
   };
-  for (const Case& c : {Case{nullptr, undatedFiles::rule::byModificationTime},
-                        Case{"", undatedFiles::rule::byModificationTime}, Case{"skip", undatedFiles::rule::skip},
-                        Case{"/archive/undated/%YR", undatedFiles::rule::ownTemplate},
-                        Case{"Skip", undatedFiles::rule::ownTemplate}}) {
+  for (const Case& c :
+       {Case{nullptr, undatedFiles::rule::byModificationTime},
+        Case{"", undatedFiles::rule::byModificationTime}, Case{"skip", undatedFiles::rule::skip},
+        Case{"/archive/undated/%YR", undatedFiles::rule::ownTemplate},
+        Case{"Skip", undatedFiles::rule::ownTemplate}}) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
     auto undated = parseUndated(c.value);
     ASSERT_TRUE(undated.has_value()) << undated.error();
