@@ -20,7 +20,7 @@ struct environmentSettings {
   readerOptions reading;  // ZARN_JOBS, ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC
   undatedFiles undated;   // ZARN_UNDATED
   progressSetting progress = progressSetting::automatic;  // ZARN_PROGRESS
-  bool verify = false;                                     // ZARN_VERIFY
+  bool verify = false;                                    // ZARN_VERIFY
 };
 
 // A variable's value by its name, nullptr when it is unset: getenv's shape.

@@ -136,7 +136,8 @@ Error readBack(const Fd& copy, const std::string& dst, const FileSystemCalls& ca
   return {};
 }
 
-Error verifyCopy(AtomicFile& file, const std::string& dst, const FileSystemCalls& calls, contentDigest& source) {
+Error verifyCopy(AtomicFile& file, const std::string& dst, const FileSystemCalls& calls,
+                 contentDigest& source) {
   auto expected = source.finish();
   if (!expected) {
     return digestFailure();

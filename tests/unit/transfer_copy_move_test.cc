@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "path_forms.h"
-#include "util/path.h"
 #include "testutil.h"
+#include "util/path.h"
 
 namespace zarn {
 namespace {
@@ -857,9 +857,15 @@ TEST(TransferSweepTest, TheFirstWriteIntoADirectoryRemovesOnlyUnlockedTemporaryF
     std::string left;  // beside what swept leaves
   };
   const Case cases[] = {
-      {"copy", [](NamingLadder& l, const TempDir& d) { return copyThrough(l, d.write("a.jpg", "a"), d / "arch/b.jpg"); },
+      {"copy",
+       [](NamingLadder& l, const TempDir& d) {
+         return copyThrough(l, d.write("a.jpg", "a"), d / "arch/b.jpg");
+       },
        " b.jpg zarn-1-2.tmp"},
-      {"move", [](NamingLadder& l, const TempDir& d) { return moveThrough(l, d.write("a.jpg", "a"), d / "arch/b.jpg"); },
+      {"move",
+       [](NamingLadder& l, const TempDir& d) {
+         return moveThrough(l, d.write("a.jpg", "a"), d / "arch/b.jpg");
+       },
        " b.jpg zarn-1-2.tmp"},
       {"failed copy: the name is taken",
        [](NamingLadder& l, const TempDir& d) {
