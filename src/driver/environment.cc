@@ -129,6 +129,11 @@ std::expected<environmentSettings, std::string> readEnvironment(const environmen
     return std::unexpected(companions.error());
   }
   settings.companions = *companions;
+  auto verify = parseSwitch("ZARN_VERIFY", lookup("ZARN_VERIFY"));
+  if (!verify) {
+    return std::unexpected(verify.error());
+  }
+  settings.verify = *verify;
   return settings;
 }
 

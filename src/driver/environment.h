@@ -21,6 +21,7 @@ struct environmentSettings {
   undatedFiles undated;   // ZARN_UNDATED
   progressSetting progress = progressSetting::automatic;  // ZARN_PROGRESS
   bool companions = false;                                // ZARN_COMPANIONS: a file's family travels with it
+  bool verify = false;                                    // ZARN_VERIFY
 };
 
 // A variable's value by its name, nullptr when it is unset: getenv's shape.
@@ -28,8 +29,9 @@ using environmentLookup = std::function<const char*(const char*)>;
 
 // Reads every ZARN_* variable through `lookup`, in a fixed order (ZARN_JOBS,
 // ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC, ZARN_UNDATED, ZARN_PROGRESS,
-// ZARN_COMPANIONS); the first bad value fails with its one line to print,
-// naming the variable and the value. cpuCount is what ZARN_JOBS=auto stands for.
+// ZARN_COMPANIONS, ZARN_VERIFY); the first bad value fails with its one line
+// to print, naming the variable and the value. cpuCount is what ZARN_JOBS=auto
+// stands for.
 std::expected<environmentSettings, std::string> readEnvironment(const environmentLookup& lookup,
                                                                 std::size_t cpuCount);
 

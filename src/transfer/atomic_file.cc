@@ -13,10 +13,14 @@
 // or links costs each refused call once per run, not once per file.
 #include "transfer/atomic_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "util/fs.h"
@@ -47,6 +51,33 @@ bool refusesNoReplaceFlag(int err) {
 
 bool refusesLinks(int err) {
   return err == EPERM || err == EOPNOTSUPP;
+}
+
+constexpr std::string_view kTemporaryPrefix = ".zarn-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+std::string temporaryName(unsigned number) {
+  return strCat(kTemporaryPrefix, std::to_string(::getpid()), "-", std::to_string(number), kTemporarySuffix);
+}
+
+bool isDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Exactly the names temporaryName gives, ".zarn-PID-N.tmp": a user's own
+// ".zarn-notes.tmp" is none of them.
+bool isTemporaryName(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) {
+    return false;
+  }
+  name.remove_prefix(kTemporaryPrefix.size());
+  name.remove_suffix(kTemporarySuffix.size());
+  const std::size_t dash = name.find('-');
+  return dash != std::string_view::npos && isDigits(name.substr(0, dash)) && isDigits(name.substr(dash + 1));
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -134,7 +165,51 @@ bool NamingLadder::onAnotherDevice(const std::string& path, const knownWays& way
   return st && ways.device && st->st_dev != *ways.device;
 }
 
+// A run killed with SIGKILL, or stopped by a crash or a power cut, leaves its
+// hidden temporary files behind, unlocked; a live run holds the lock of every
+// one of its own (see AtomicFile::lockAgainstSweepers), whatever its process
+// id and whichever process now has the id the name carries.
+void NamingLadder::sweepBeforeFirstWrite(const std::string& dir) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!sweptDirs_.insert(dir).second) {
+      return;
+    }
+  }
+  auto names = readDirNames(dir);
+  if (!names) {
+    return;  // the write that follows meets the same failure and reports it
+  }
+  for (const std::string& name : *names) {
+    if (isTemporaryName(name)) {
+      removeIfAbandoned(joinPath({dir, name}));
+    }
+  }
+}
+
+// Opened for writing, as NFS grants an exclusive lock only on such a
+// descriptor; never through a symbolic link, and without waiting on a FIFO.
+void NamingLadder::removeIfAbandoned(const std::string& path) const {
+  auto file = openFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) {
+    return;
+  }
+  auto opened = calls_.fstat(*file, path);
+  if (!opened || !S_ISREG(opened->st_mode)) {
+    return;
+  }
+  if (calls_.lockExclusive(*file, path, /*wait=*/false)) {
+    return;  // a live run's, or a file system that keeps no locks
+  }
+  // Removed while locked and only while the name is still the file locked.
+  auto now = calls_.lstat(path);
+  if (now && sameFile(*now, *opened)) {
+    static_cast<void>(calls_.unlink(path));
+  }
+}
+
 Error NamingLadder::renameNoReplace(const std::string& src, const std::string& dst) {
+  sweepBeforeFirstWrite(dirPart(dst));
   knownWays ways = waysOf(dirPart(dst));
   // Without the flag the rename goes over a claimed name; across file systems
   // it could only fail, so the claim is not even made.
@@ -175,6 +250,7 @@ AtomicFile::~AtomicFile() {
 }
 
 Result<AtomicFile> AtomicFile::create(NamingLadder& ladder, const std::string& dst) {
+  ladder.sweepBeforeFirstWrite(dirPart(dst));
   AtomicFile file(ladder, dst);
   if (!file.ways_.refuses(NamingLadder::kUnnamedFiles)) {
     auto unnamed = ladder.calls().openUnnamed(file.dir_, 0666);
@@ -197,23 +273,57 @@ Result<AtomicFile> AtomicFile::create(NamingLadder& ladder, const std::string& d
 Error AtomicFile::createHidden() {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    auto name = std::make_unique<hiddenName>(joinPath(
-        {dir_, strCat(".zarn-", std::to_string(::getpid()), "-", std::to_string(counter++), ".tmp")}));
+    auto name = std::make_unique<hiddenName>(joinPath({dir_, temporaryName(counter++)}));
     auto fd = ladder_->calls().createExclusive(name->path, 0666);
-    if (fd) {
-      fd_ = std::move(*fd);
-      hidden_ = std::move(name);
-      return {};
+    if (!fd) {
+      if (!fd.error().is(std::errc::file_exists)) {
+        return Error::fromErrno("open", dst_, fd.error().errnum());
+      }
+      continue;
     }
-    if (!fd.error().is(std::errc::file_exists)) {
-      return Error::fromErrno("open", dst_, fd.error().errnum());
+    if (!lockAgainstSweepers(*fd, name->path)) {
+      name.reset();  // the name is no longer this file's: nothing to remove at a signal
+      continue;
     }
+    fd_ = std::move(*fd);
+    hidden_ = std::move(name);
+    return {};
   }
   return Error::fromErrno("open", dst_, EEXIST);
 }
 
-Error AtomicFile::commit() {
+// Between the exclusive create and the lock, another run's sweep may find the
+// new file unlocked and remove it. The lock waits for such a sweep to let go,
+// so once it is held the name either still is this file, and no sweep will
+// take it while it is open, or is gone (or someone else's), and the caller
+// tries a fresh name. Where the file system keeps no locks, no sweep can lock
+// the file either, and so none removes it.
+bool AtomicFile::lockAgainstSweepers(const Fd& fd, const std::string& path) const {
+  const FileSystemCalls& calls = ladder_->calls();
+  if (calls.lockExclusive(fd, path, /*wait=*/true)) {
+    return true;
+  }
+  auto created = calls.fstat(fd, path);
+  auto now = calls.lstat(path);
+  if (!created) {
+    return true;
+  }
+  if (!now) {
+    return !now.error().is(std::errc::no_such_file_or_directory);
+  }
+  return sameFile(*now, *created);
+}
+
+Error AtomicFile::flush() {
   if (Error e = syncFd(fd_, dst_)) {
+    return e;
+  }
+  flushed_ = true;
+  return {};
+}
+
+Error AtomicFile::commit() {
+  if (Error e = flushed_ ? Error() : flush()) {
     return e;
   }
   if (Error e = hidden_ ? nameHidden() : nameUnnamed()) {

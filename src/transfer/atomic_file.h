@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "transfer/file_system_calls.h"
 #include "util/error.h"
@@ -35,6 +36,13 @@ class NamingLadder {
   // reason" (a taken name: "file exists"; across file systems: EXDEV), or as
   // the claim's own "open DST: reason" or "stat DST: reason".
   Error renameNoReplace(const std::string& src, const std::string& dst);
+
+  // The first time in the run that a file is written into dir (or moved
+  // there), removes the hidden temporary files (".zarn-PID-N.tmp") that runs
+  // no longer running left there: each one this process can lock, since every
+  // run holds a lock on its temporary file while it is open. Says nothing and
+  // fails nothing: what cannot be read, opened or locked is left alone.
+  void sweepBeforeFirstWrite(const std::string& dir);
 
  private:
   friend class AtomicFile;
@@ -77,10 +85,12 @@ class NamingLadder {
                                     bool mayLink);
   namingResult renameOverClaimedName(const std::string& from, const std::string& to);
   bool onAnotherDevice(const std::string& path, const knownWays& ways) const;
+  void removeIfAbandoned(const std::string& path) const;
 
   const FileSystemCalls& calls_;
   mutable std::mutex mutex_;
   std::unordered_map<dev_t, unsigned> refusedByDevice_;
+  std::unordered_set<std::string> sweptDirs_;
 };
 
 // A new file for a destination that gets its name only on commit(), whole
@@ -88,7 +98,10 @@ class NamingLadder {
 // file (O_TMPFILE) in the destination's directory, or where the file system
 // has none, under a hidden temporary name there (".zarn-PID-N.tmp", created
 // with O_EXCL), which a termination signal, a failure or the destructor
-// removes. Messages name the destination, never the temporary file.
+// removes. A hidden temporary file is locked (flock) while it is open, so
+// that no other run's sweep (NamingLadder::sweepBeforeFirstWrite) takes it
+// for one a killed run left. Messages name the destination, never the
+// temporary file.
 class AtomicFile {
  public:
   // An empty file (0666 less the umask) for dst. Fails as "open DST: reason".
@@ -103,6 +116,10 @@ class AtomicFile {
 
   const Fd& fd() const { return fd_; }
 
+  // Flushes the file's bytes to stable storage ("sync DST: …"), which
+  // commit() then need not do again.
+  Error flush();
+
   // Flushes the file, names it dst without replacing anything, then flushes
   // dst's directory. A taken name fails with the step that found it taken:
   // "link DST: file exists", "rename DST: file exists" (hidden temporary
@@ -115,6 +132,7 @@ class AtomicFile {
 
   AtomicFile(NamingLadder& ladder, const std::string& dst);
   Error createHidden();
+  bool lockAgainstSweepers(const Fd& fd, const std::string& path) const;
   Error nameUnnamed();
   Error nameHidden();
 
@@ -124,6 +142,7 @@ class AtomicFile {
   NamingLadder::knownWays ways_;
   std::unique_ptr<hiddenName> hidden_;  // none for an unnamed file, and once named
   Fd fd_;
+  bool flushed_ = false;
 };
 
 }  // namespace zarn

@@ -1,11 +1,16 @@
 // A copy fills an AtomicFile, which names it only once it is whole and
-// flushed; a move is a rename without replacing, and across file systems
+// flushed (and, when asked, read back and found equal to what was read from
+// the source); a move is a rename without replacing, and across file systems
 // such a copy followed by the source's removal. Both name files through the
 // run's one NamingLadder.
 #include "transfer/copy_move.h"
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "util/fs.h"
 #include "util/strings.h"
@@ -21,16 +26,53 @@ constexpr std::size_t kCopyBufferSize = 1 << 20;
 // between calls, so a chunk is kept short enough for Ctrl-C to act at once.
 constexpr std::size_t kKernelCopyChunk = std::size_t{16} << 20;
 
-// Copies all of in, from offset 0, to out at its current offset. A
+// SHA-256 over bytes handed to it piece by piece.
+class contentDigest {
+ public:
+  using value = std::array<unsigned char, EVP_MAX_MD_SIZE>;
+
+  contentDigest() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+
+  void add(const char* bytes, std::size_t size) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes, size) == 1;
+  }
+
+  // The digest of everything added; none when OpenSSL failed along the way.
+  std::optional<value> finish() {
+    value digest{};
+    unsigned int length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1) {
+      return std::nullopt;
+    }
+    return digest;
+  }
+
+ private:
+  struct ctxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, ctxFree> ctx_;
+  bool ok_ = false;
+};
+
+Error digestFailure() {
+  return Error::make("sha-256 digest failed");
+}
+
+// Copies all of in, from offset 0, to out at its current offset, adding every
+// byte to `digest` when there is one; then the kernel's copy is not used,
+// since its bytes never pass through this process. A
 // copy_file_range failure of any kind (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, but
 // also EFBIG, ENOSPC or EIO) hands over to the read/write loop at the offset
 // reached so far: where the kernel only refused, the loop does the work;
 // where the file itself is at fault, the loop meets the same fault and
 // reports it with the right word, "read SRC" or "write DST".
 Error streamBytes(const Fd& in, const std::string& src, const Fd& out, const std::string& dst,
-                  const FileSystemCalls& calls) {
+                  const FileSystemCalls& calls, contentDigest* digest) {
   off_t offset = 0;
-  for (;;) {
+  while (digest == nullptr) {
     auto n = calls.copyFileRange(in, offset, out, dst, kKernelCopyChunk);
     if (n && *n > 0) {
       continue;
@@ -46,12 +88,15 @@ Error streamBytes(const Fd& in, const std::string& src, const Fd& out, const std
 
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   for (;;) {
-    auto n = readSomeAt(in, src, buffer.get(), kCopyBufferSize, offset);
+    auto n = calls.readAt(in, src, buffer.get(), kCopyBufferSize, offset);
     if (!n) {
       return n.error();
     }
     if (*n == 0) {
       return {};
+    }
+    if (digest != nullptr) {
+      digest->add(buffer.get(), *n);
     }
     if (Error e = writeAll(out, dst, buffer.get(), *n)) {
       return e;
@@ -60,20 +105,75 @@ Error streamBytes(const Fd& in, const std::string& src, const Fd& out, const std
   }
 }
 
+// The copy's own pages are dropped first, so the read comes from the file
+// system rather than from what this process just wrote into the cache. Where
+// nothing can be dropped (tmpfs, a FUSE file system that caches nothing, a
+// refusal) the read serves what the file system has, which is the file.
+Error readBack(const Fd& copy, const std::string& dst, const FileSystemCalls& calls,
+               const contentDigest::value& expected) {
+  static_cast<void>(calls.dropCachedPages(copy, dst));
+  contentDigest digest;
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  off_t offset = 0;
+  for (;;) {
+    auto n = calls.readAt(copy, dst, buffer.get(), kCopyBufferSize, offset);
+    if (!n) {
+      return n.error();
+    }
+    if (*n == 0) {
+      break;
+    }
+    digest.add(buffer.get(), *n);
+    offset += static_cast<off_t>(*n);
+  }
+  auto found = digest.finish();
+  if (!found) {
+    return digestFailure();
+  }
+  if (*found != expected) {
+    return Error::make(strCat("verify ", dst, ": content differs"));
+  }
+  return {};
+}
+
+Error verifyCopy(AtomicFile& file, const std::string& dst, const FileSystemCalls& calls,
+                 contentDigest& source) {
+  auto expected = source.finish();
+  if (!expected) {
+    return digestFailure();
+  }
+  if (Error e = file.flush()) {
+    return e;
+  }
+  return readBack(file.fd(), dst, calls, *expected);
+}
+
 }  // namespace
 
-Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder) {
+Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder,
+                   copyCheck check) {
   auto file = AtomicFile::create(ladder, dst);
   if (!file) {
     return file.error();
   }
-  if (Error e = streamBytes(in, src, file->fd(), dst, ladder.calls())) {
+  std::optional<contentDigest> digest;
+  if (check == copyCheck::readBack) {
+    digest.emplace();
+  }
+  if (Error e = streamBytes(in, src, file->fd(), dst, ladder.calls(), digest ? &*digest : nullptr)) {
     return e;
+  }
+  if (digest) {
+    // Failing here drops the unnamed or temporary file: the copy never had the name.
+    if (Error e = verifyCopy(*file, dst, ladder.calls(), *digest)) {
+      return e;
+    }
   }
   return file->commit();
 }
 
-Error moveOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder) {
+Error moveOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder,
+                   copyCheck check) {
   Error renamed = ladder.renameNoReplace(src, dst);
   if (renamed.ok()) {
     return {};
@@ -81,7 +181,7 @@ Error moveOpenFile(const Fd& in, const std::string& src, const std::string& dst,
   if (renamed.errnum() != EXDEV) {
     return Error::wrap("renamed failed", renamed);
   }
-  if (Error copied = copyOpenFile(in, src, dst, ladder)) {
+  if (Error copied = copyOpenFile(in, src, dst, ladder, check)) {
     return Error::wrap(strCat("fallback copy failed for ", src, ", ", dst), copied);
   }
   // Only now, with the copy and its name flushed, may the source go.

@@ -9,6 +9,15 @@
 
 namespace zarn {
 
+// What a copy does once its bytes are flushed, before it gets its name.
+enum class copyCheck {
+  none,
+  // Drops the copy's cached pages, reads it back from the file system and
+  // compares its SHA-256 with that of the bytes read from the source for it;
+  // a difference fails as "verify DST: content differs" (ZARN_VERIFY=1).
+  readBack,
+};
+
 // Copies the whole content of the open file `in` (from offset 0, its position
 // left as it was; src names it in messages) to a new file dst (0666 less the
 // umask) through an AtomicFile: named only once it is complete and flushed,
@@ -17,14 +26,20 @@ namespace zarn {
 // has no unnamed files or no hard links), then dst's directory is flushed.
 // Failures come back unchanged: "open …", "read SRC: …", "write DST: …",
 // "sync …"; the messages name dst, never the temporary file. On any failure
-// nothing is left at dst or under a temporary name.
-Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder);
+// nothing is left at dst or under a temporary name. With copyCheck::readBack
+// the copy is verified (see copyCheck) before it is named, so a copy that
+// differs never gets the name; the source is then read by the read/write loop,
+// which hashes what it reads, never by the kernel's file-to-file copy.
+Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder,
+                   copyCheck check = copyCheck::none);
 
 // Renames src to dst without replacing anything at dst; across file systems,
 // copies `in` (src, open) as copyOpenFile does and removes src only after the
-// copy and its name are durable. Failures: "renamed failed: ", "fallback copy
-// failed for SRC, DST: " and "failed to remove source SRC: ", each followed by
-// the cause.
-Error moveOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder);
+// copy and its name are durable (and, with copyCheck::readBack, the copy
+// verified). A rename moves no bytes and is never read back. Failures:
+// "renamed failed: ", "fallback copy failed for SRC, DST: " and "failed to
+// remove source SRC: ", each followed by the cause.
+Error moveOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder,
+                   copyCheck check = copyCheck::none);
 
 }  // namespace zarn

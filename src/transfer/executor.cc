@@ -11,9 +11,10 @@ namespace zarn {
 namespace {
 
 // Moves or copies, and reports it only once it has succeeded.
-Error act(bool move, NamingLadder& ladder, const std::string& src, const Fd& srcFd, const std::string& dst,
-          Sink& out) {
-  Error failure = move ? moveOpenFile(srcFd, src, dst, ladder) : copyOpenFile(srcFd, src, dst, ladder);
+Error act(bool move, copyCheck check, NamingLadder& ladder, const std::string& src, const Fd& srcFd,
+          const std::string& dst, Sink& out) {
+  Error failure =
+      move ? moveOpenFile(srcFd, src, dst, ladder, check) : copyOpenFile(srcFd, src, dst, ladder, check);
   if (failure) {
     return failure;
   }
@@ -45,7 +46,7 @@ std::optional<bool> askToAct(bool move, const std::string& src, const std::strin
 }
 
 Error transferExecutor::execute(const std::string& src, const Fd& srcFd, const std::string& dst) {
-  return act(move_, ladder_, src, srcFd, dst, out_);
+  return act(move_, check_, ladder_, src, srcFd, dst, out_);
 }
 
 Error dryRunExecutor::execute(const std::string& src, const Fd& /*srcFd*/, const std::string& dst) {
@@ -60,7 +61,7 @@ Error interactiveExecutor::execute(const std::string& src, const Fd& srcFd, cons
     return {};  // a question nobody saw is not answered; the loop ends the run
   }
   if (*accepted) {
-    return act(move_, ladder_, src, srcFd, dst, out_);
+    return act(move_, check_, ladder_, src, srcFd, dst, out_);
   }
   declined_ = true;
   out_.write(strCat("skipped ", src, "\n"));

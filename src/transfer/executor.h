@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "transfer/atomic_file.h"
+#include "transfer/copy_move.h"
 #include "util/error.h"
 #include "util/fd.h"
 #include "util/line_reader.h"
@@ -33,15 +34,17 @@ class executor {
   virtual bool lastDeclined() const { return false; }
 };
 
-// Copies or moves, naming files through the run's ladder, then prints
-// "ACTION SRC -> DST\n" on out.
+// Copies or moves, naming files through the run's ladder and checking each
+// copy as `check` asks, then prints "ACTION SRC -> DST\n" on out.
 class transferExecutor final : public executor {
  public:
-  transferExecutor(bool move, NamingLadder& ladder, Sink& out) : move_(move), ladder_(ladder), out_(out) {}
+  transferExecutor(bool move, NamingLadder& ladder, Sink& out, copyCheck check = copyCheck::none)
+      : move_(move), check_(check), ladder_(ladder), out_(out) {}
   Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) override;
 
  private:
   bool move_;
+  copyCheck check_;
   NamingLadder& ladder_;
   Sink& out_;
 };
@@ -64,13 +67,15 @@ class dryRunExecutor final : public executor {
 // prints "skipped SRC\n". End of input declines.
 class interactiveExecutor final : public executor {
  public:
-  interactiveExecutor(bool move, NamingLadder& ladder, LineReader& reader, Sink& out)
-      : move_(move), ladder_(ladder), reader_(reader), out_(out) {}
+  interactiveExecutor(bool move, NamingLadder& ladder, LineReader& reader, Sink& out,
+                      copyCheck check = copyCheck::none)
+      : move_(move), check_(check), ladder_(ladder), reader_(reader), out_(out) {}
   Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) override;
   bool lastDeclined() const override { return declined_; }
 
  private:
   bool move_;
+  copyCheck check_;
   NamingLadder& ladder_;
   LineReader& reader_;
   Sink& out_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,29 @@ Result<std::size_t> FileSystemCalls::copyFileRange(const Fd& in, off_t& inOffset
     return std::unexpected(Error::fromErrno("copy_file_range", path, errno));
   }
   return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> FileSystemCalls::readAt(const Fd& file, const std::string& path, void* buffer,
+                                            std::size_t size, off_t offset) const {
+  return readSomeAt(file, path, buffer, size, offset);
+}
+
+Error FileSystemCalls::dropCachedPages(const Fd& file, const std::string& path) const {
+  // posix_fadvise returns its error rather than setting errno.
+  if (int err = ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED); err != 0) {
+    return Error::fromErrno("fadvise", path, err);
+  }
+  return {};
+}
+
+Error FileSystemCalls::lockExclusive(const Fd& file, const std::string& path, bool wait) const {
+  const int operation = LOCK_EX | (wait ? 0 : LOCK_NB);
+  while (::flock(file.get(), operation) != 0) {
+    if (errno != EINTR) {
+      return Error::fromErrno("lock", path, errno);
+    }
+  }
+  return {};
 }
 
 }  // namespace zarn

@@ -54,6 +54,18 @@ class FileSystemCalls {
   // path naming out). 0 at the end of in.
   virtual Result<std::size_t> copyFileRange(const Fd& in, off_t& inOffset, const Fd& out,
                                             const std::string& path, std::size_t length) const;
+  // pread of up to size bytes at offset, retrying EINTR ("read PATH"); 0 only
+  // at the end of the file.
+  virtual Result<std::size_t> readAt(const Fd& file, const std::string& path, void* buffer, std::size_t size,
+                                     off_t offset) const;
+  // posix_fadvise(POSIX_FADV_DONTNEED) over the whole file: drops the clean
+  // pages the kernel caches for it, so the next read asks the file system
+  // ("fadvise PATH"). A file system whose pages are its storage (tmpfs) or
+  // that caches nothing keeps what it has and still succeeds.
+  virtual Error dropCachedPages(const Fd& file, const std::string& path) const;
+  // flock(LOCK_EX), or with LOCK_NB when !wait ("lock PATH"; a lock held by
+  // another open file fails with EWOULDBLOCK). Retries EINTR.
+  virtual Error lockExclusive(const Fd& file, const std::string& path, bool wait) const;
 };
 
 }  // namespace zarn

@@ -31,10 +31,11 @@ std::unique_ptr<executor> chooseExecutor(const transferConfig& cfg, const transf
   if (cfg.dryRun) {
     return std::make_unique<dryRunExecutor>(cfg.move, streams.out);
   }
+  const copyCheck check = cfg.verify ? copyCheck::readBack : copyCheck::none;
   if (cfg.interactive) {
-    return std::make_unique<interactiveExecutor>(cfg.move, ladder, streams.in, streams.out);
+    return std::make_unique<interactiveExecutor>(cfg.move, ladder, streams.in, streams.out, check);
   }
-  return std::make_unique<transferExecutor>(cfg.move, ladder, streams.out);
+  return std::make_unique<transferExecutor>(cfg.move, ladder, streams.out, check);
 }
 
 // The extension of the path's last element without its dot; "" when it has none.

@@ -38,6 +38,7 @@ struct transferConfig {
   bool dryRun = false;
   bool interactive = false;
   undatedFiles undated{};
+  bool verify = false;  // ZARN_VERIFY: read every copy back before it is named
 };
 
 // The standard streams the transfer loop and its executors use, and the

@@ -7,6 +7,7 @@ Each test class mounts file-backed images of its own (a loop device and
 mount.exfat-fuse); the module is skipped with the reason where the machine
 cannot mount them (no root, no /dev/fuse, no loop device)."""
 
+import hashlib
 import os
 import random
 import shutil
@@ -16,10 +17,15 @@ import tempfile
 import time
 import unittest
 
+from test_verify import check_sweep
 from zarntest import DATED_2020, MEDIA_DIR, MODE_VARIABLES, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
 
 JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"
 KILLED_RUNS = 10
+
+
+def _digest(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 def _run(*argv):
@@ -184,6 +190,21 @@ class ExfatArchiveTest(ExfatTestCase):
         self.assertEqual(sorted(os.listdir(archive)), ["A_001.JPG", "a.jpg"])
 
 
+class ExfatArchiveVerifyTest(ExfatArchiveTest):
+    """Every copy read back: through FUSE, from the exFAT driver."""
+
+    def env(self, **extra):
+        return super().env(ZARN_VERIFY="1", **extra)
+
+
+class ExfatSweepTest(ExfatTestCase):
+    """Locks on exFAT through FUSE are the kernel's own: a live run's temporary
+    file stays, those of killed runs go."""
+
+    def test_a_rerun_removes_only_what_no_live_run_holds(self):
+        check_sweep(self, self.on_exfat("arch"), self.standin_env(answer=DATED_2020))
+
+
 class ExfatFullImageTest(ExfatTestCase):
     """A small image that fills up: every later file fails, the run goes on,
     nothing truncated, no temporary file left."""
@@ -217,7 +238,8 @@ class ExfatKilledCopyTest(ExfatTestCase):
     """Copies into the image killed at random instants: nothing lost or
     truncated under a real name. What the claimed-name rename allows is
     counted and reported: hidden temporary files, and an empty file under a
-    final name from the instant between the claim and the rename."""
+    final name from the instant between the claim and the rename. A rerun
+    after each kill files every photo and leaves no temporary file."""
 
     def test_killed_copies_leave_no_truncated_file(self):
         rng = random.Random(20261215)
@@ -253,6 +275,11 @@ class ExfatKilledCopyTest(ExfatTestCase):
                 else:
                     self.assertTrue(data == sources.get(name), f"{name} is not its source's whole content")
             self.assertEqual(sorted(tree_checksums(src)), sorted(sources), "a source changed")
+            rerun = self.run_zarn("-source", src, "-destination", archive + "/%FP", env=env)
+            self.assertEqual((rerun.status, rerun.stderr), (0, ""))
+            self.assertEqual([n for n in os.listdir(archive) if n.startswith(".zarn-")], [], "left after the rerun")
+            filed = set(tree_checksums(archive).values())
+            self.assertTrue(filed >= set(map(_digest, sources.values())), "a photo is missing after the rerun")
             shutil.rmtree(archive)
         print(f"\n{KILLED_RUNS} killed copies onto exFAT: {hidden_left} hidden temporary files and "
               f"{empty_left} empty claimed names left behind")

@@ -31,6 +31,9 @@ VARIABLE_MODES = {
     # With the tests' TZ=UTC an instant in UTC is shown as written, so the
     # tables hold unchanged while every video is asked the second question.
     "quicktime_utc": {"ZARN_QUICKTIME_UTC": "1"},
+    # The tables hold no sidecars and no still beside a video of its stem.
+    "companions": {"ZARN_COMPANIONS": "1"},
+    "verify": {"ZARN_VERIFY": "1"},
 }
 MODES = {
     "default": {},

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +27,7 @@
 
 #include "path_forms.h"
 #include "testutil.h"
+#include "util/path.h"
 
 namespace zarn {
 namespace {
@@ -700,6 +703,245 @@ TEST(TransferCopyMoveTest, LeavesNoDescriptorOpen) {
   EXPECT_TRUE(moveFile(dir / "b.jpg", dir / "e.jpg").ok());
   EXPECT_FALSE(moveFile(src, dir / "e.jpg").ok());
   EXPECT_EQ(openCount(), before);
+}
+
+// A file system that hands back one byte flipped when the copy at `corrupt` is
+// read back, as a device that lost a bit would; it notes the order in which
+// the copy's cache is dropped and the copy is read.
+struct CorruptingCalls : RefusingCalls {
+  explicit CorruptingCalls(RefusingCalls way, std::string corruptPath)
+      : RefusingCalls(std::move(way)), corrupt(std::move(corruptPath)) {}
+  std::string corrupt;
+  mutable std::string events;  // "d" for a dropped cache, "r" for a read of the copy
+
+  Error dropCachedPages(const Fd& file, const std::string& path) const override {
+    if (path == corrupt) {
+      events += 'd';
+    }
+    return FileSystemCalls::dropCachedPages(file, path);
+  }
+  Result<std::size_t> readAt(const Fd& file, const std::string& path, void* buffer, std::size_t size,
+                             off_t offset) const override {
+    auto n = FileSystemCalls::readAt(file, path, buffer, size, offset);
+    if (path == corrupt) {
+      events += 'r';
+      if (n && *n > 0 && offset == 0) {
+        static_cast<char*>(buffer)[*n / 2] ^= 0x10;
+      }
+    }
+    return n;
+  }
+};
+
+TEST(TransferVerifyTest, ACopyThatReadsBackDifferentIsRemovedAndTheSourceKept) {
+  const std::string content = patterned((2 << 20) + 11);
+  for (const copyWay& way : copyWays()) {
+    SCOPED_TRACE(way.name);
+    TempDir dir;
+    std::string src = dir.write("a.jpg", content);
+    std::string good = dir / "good.jpg";
+    CorruptingCalls fine(way.calls, "none");
+    NamingLadder ladder(fine);
+    auto in = openFile(src, O_RDONLY);
+    ASSERT_TRUE(in.has_value());
+    ASSERT_EQ(copyOpenFile(*in, src, good, ladder, copyCheck::readBack).message(), "");
+    EXPECT_TRUE(readFileText(good) == content) << "content differs";
+
+    std::string bad = dir / "bad.jpg";
+    CorruptingCalls flipping(way.calls, bad);
+    NamingLadder flippingLadder(flipping);
+    EXPECT_EQ(copyOpenFile(*in, src, bad, flippingLadder, copyCheck::readBack).message(),
+              "verify " + bad + ": content differs");
+    EXPECT_EQ(flipping.events.substr(0, 2), "dr") << "read back before its cached pages were dropped";
+    EXPECT_FALSE(exists(bad));
+    EXPECT_EQ(hiddenNames(dir.path()), "");
+    EXPECT_TRUE(readFileText(src) == content) << "source changed";
+
+    // Without the check the same file system's copy is never read back.
+    std::string unchecked = dir / "unchecked.jpg";
+    CorruptingCalls unread(way.calls, unchecked);
+    NamingLadder unreadLadder(unread);
+    ASSERT_EQ(copyOpenFile(*in, src, unchecked, unreadLadder).message(), "");
+    EXPECT_EQ(unread.events, "");
+  }
+}
+
+TEST(TransferVerifyTest, AMoveIsReadBackOnlyWhenItCopies) {
+  TempDir disk;
+  std::string whyNot;
+  auto other = testing::tempDirOnOtherFileSystem(disk, whyNot);
+  const std::string content = patterned((1 << 20) + 5);
+
+  // Within one file system the rename moves no bytes: nothing to read back.
+  std::string src = disk.write("a.jpg", content);
+  std::string renamed = disk / "renamed.jpg";
+  CorruptingCalls withinCalls(RefusingCalls(), renamed);
+  ASSERT_EQ(moveFile(src, renamed, withinCalls).message(), "");
+  EXPECT_EQ(withinCalls.events, "");
+  if (!other) {
+    GTEST_SKIP() << "rows across file systems not run: " << whyNot;
+  }
+
+  std::string from = other->write("b.jpg", content);
+  std::string bad = disk / "bad.jpg";
+  CorruptingCalls flipping(RefusingCalls(), bad);
+  NamingLadder flippingLadder(flipping);
+  EXPECT_EQ(moveOpenFile(openSourceIfAny(from), from, bad, flippingLadder, copyCheck::readBack).message(),
+            "fallback copy failed for " + from + ", " + bad + ": verify " + bad + ": content differs");
+  EXPECT_FALSE(exists(bad));
+  EXPECT_TRUE(readFileText(from) == content) << "source changed or removed";
+
+  std::string good = disk / "good.jpg";
+  CorruptingCalls fine(RefusingCalls(), "none");
+  NamingLadder ladder(fine);
+  ASSERT_EQ(moveOpenFile(openSourceIfAny(from), from, good, ladder, copyCheck::readBack).message(), "");
+  EXPECT_TRUE(readFileText(good) == content);
+  EXPECT_FALSE(exists(from));
+  EXPECT_EQ(hiddenNames(disk.path()), "");
+}
+
+// Holds an exclusive lock on a file through an open file of its own, as a
+// live run holds one on each of its temporary files.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+  }
+  ~HeldLock() { ::close(fd_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The hidden entries of dir after a stale temporary file, a live one, and
+// things that only look like temporary files were put there, and a file was
+// then written into it by `act` through a fresh ladder (a new run).
+std::string hiddenNamesAfterSweep(const std::function<Error(NamingLadder&, const TempDir&)>& act,
+                                  const FileSystemCalls& calls) {
+  TempDir dir;
+  dir.write("arch/.zarn-4194304-0.tmp", "left by a killed run");
+  dir.write("arch/.zarn-1-12.tmp", "");
+  std::string live = dir.write("arch/.zarn-77-3.tmp", "being written");
+  dir.write("arch/.zarn-notes.tmp", "a user's");
+  dir.write("arch/.zarn-1-2.tmp.bak", "a user's");
+  dir.write("arch/zarn-1-2.tmp", "not hidden");
+  std::filesystem::create_directory(dir / "arch/.zarn-5-5.tmp");
+  std::string target = dir.write("target", "kept");
+  std::filesystem::create_symlink(target, dir / "arch/.zarn-6-6.tmp");
+  HeldLock held(live);
+  NamingLadder ladder(calls);
+  EXPECT_EQ(act(ladder, dir).message(), "");
+  EXPECT_EQ(readFileText(target), "kept");
+  EXPECT_EQ(readFileText(live), "being written");
+  EXPECT_EQ(readFileText(dir / "arch/zarn-1-2.tmp"), "not hidden");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "arch")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const std::string& name : names) {
+    joined += (joined.empty() ? "" : " ") + name;
+  }
+  return joined;
+}
+
+TEST(TransferSweepTest, TheFirstWriteIntoADirectoryRemovesOnlyUnlockedTemporaryFiles) {
+  const std::string swept = ".zarn-1-2.tmp.bak .zarn-5-5.tmp .zarn-6-6.tmp .zarn-77-3.tmp .zarn-notes.tmp";
+  struct Case {
+    const char* name;
+    std::function<Error(NamingLadder&, const TempDir&)> act;
+    std::string left;  // beside what swept leaves
+  };
+  const Case cases[] = {
+      {"copy",
+       [](NamingLadder& l, const TempDir& d) {
+         return copyThrough(l, d.write("a.jpg", "a"), d / "arch/b.jpg");
+       },
+       " b.jpg zarn-1-2.tmp"},
+      {"move",
+       [](NamingLadder& l, const TempDir& d) {
+         return moveThrough(l, d.write("a.jpg", "a"), d / "arch/b.jpg");
+       },
+       " b.jpg zarn-1-2.tmp"},
+      {"failed copy: the name is taken",
+       [](NamingLadder& l, const TempDir& d) {
+         d.write("arch/b.jpg", "older");
+         Error e = copyThrough(l, d.write("a.jpg", "a"), d / "arch/b.jpg");
+         return e.is(std::errc::file_exists) ? Error() : e;
+       },
+       " b.jpg zarn-1-2.tmp"},
+  };
+  for (const copyWay& way : copyWays()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ": " + c.name);
+      EXPECT_EQ(hiddenNamesAfterSweep(c.act, way.calls), swept + c.left);
+    }
+  }
+}
+
+TEST(TransferSweepTest, EachDirectoryIsSweptOnceARunAndNotWithoutLocks) {
+  TempDir dir;
+  std::string src = dir.write("a.jpg", "a");
+  std::filesystem::create_directory(dir / "arch");
+  RefusingCalls calls;
+  calls.unnamedFiles = EOPNOTSUPP;
+  NamingLadder ladder(calls);
+  ASSERT_EQ(copyThrough(ladder, src, dir / "arch/1.jpg").message(), "");
+  // Left after this run's first write: not looked for again in this run.
+  std::string later = dir.write("arch/.zarn-9-9.tmp", "");
+  ASSERT_EQ(copyThrough(ladder, src, dir / "arch/2.jpg").message(), "");
+  EXPECT_TRUE(exists(later));
+
+  // A file system that keeps no locks cannot tell a live run's file: nothing
+  // is removed, and copies go on without the lock.
+  struct NoLocks : RefusingCalls {
+    Error lockExclusive(const Fd& /*file*/, const std::string& path, bool /*wait*/) const override {
+      return Error::fromErrno("lock", path, ENOLCK);
+    }
+  } noLocks;
+  noLocks.unnamedFiles = EOPNOTSUPP;
+  NamingLadder unlocked(noLocks);
+  ASSERT_EQ(copyThrough(unlocked, src, dir / "arch/3.jpg").message(), "");
+  EXPECT_TRUE(exists(later));
+  EXPECT_EQ(readFileText(dir / "arch/3.jpg"), "a");
+
+  NamingLadder nextRun(calls);
+  ASSERT_EQ(copyThrough(nextRun, src, dir / "arch/4.jpg").message(), "");
+  EXPECT_FALSE(exists(later));
+  EXPECT_EQ(hiddenNames(dir / "arch"), "");
+}
+
+// Another run sweeps the directory in the instant between the exclusive
+// create of a temporary file and its lock, and removes it: the copy sees its
+// name gone once it holds the lock and writes under a fresh one.
+TEST(TransferSweepTest, ATemporaryFileSweptBeforeItsLockIsReplaced) {
+  struct SweptAtCreate : RefusingCalls {
+    mutable int creates = 0;
+    mutable std::string sweptDir;
+    Result<Fd> createExclusive(const std::string& path, mode_t mode) const override {
+      auto fd = FileSystemCalls::createExclusive(path, mode);
+      if (fd && path.find("/.zarn-") != std::string::npos && creates++ == 0) {
+        NamingLadder otherRun(FileSystemCalls::system());
+        sweptDir = dirPart(path);
+        otherRun.sweepBeforeFirstWrite(sweptDir);
+      }
+      return fd;
+    }
+  };
+  SweptAtCreate calls;
+  calls.unnamedFiles = EOPNOTSUPP;
+  TempDir dir;
+  std::string src = dir.write("a.jpg", "jpeg");
+  NamingLadder ladder(calls);
+  ASSERT_EQ(copyThrough(ladder, src, dir / "b.jpg").message(), "");
+  EXPECT_EQ(calls.creates, 2);
+  EXPECT_EQ(calls.sweptDir, dir.path());
+  EXPECT_EQ(readFileText(dir / "b.jpg"), "jpeg");
+  EXPECT_EQ(hiddenNames(dir.path()), "");
 }
 
 }  // namespace
