@@ -84,7 +84,8 @@ int runMain(int argc, char** argv) {
 
   group.start([&] {
     closeOnExit closer(candidates);
-    Error err = walkTree(opts.source, sourceWalkCallback(opts.mtime, candidates, progress, settings->companions));
+    Error err =
+        walkTree(opts.source, sourceWalkCallback(opts.mtime, candidates, progress, settings->companions));
     if (!err && progress != nullptr) {
       progress->walkEnded();
     }

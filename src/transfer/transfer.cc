@@ -268,7 +268,8 @@ std::vector<fileOutcome> transferLoop::actOnFamily(const familyGroup& group,
   bool accepted = true;
   for (std::size_t k = 0; k < count && cfg_.interactive; ++k) {
     if (isFree(k)) {
-      const std::optional<bool> answer = askToAct(cfg_.move, src(k), placed[k].path, streams_.out, streams_.in);
+      const std::optional<bool> answer =
+          askToAct(cfg_.move, src(k), placed[k].path, streams_.out, streams_.in);
       if (!answer) {
         return outcomes;  // a question nobody saw is not answered; the loop ends the run
       }
