@@ -10,6 +10,7 @@
 #include "media/capture_date.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/strings.h"
 
 namespace zarn {
 
@@ -44,12 +45,23 @@ bool contains(std::span<const std::string> sortedNames, std::string_view name) {
   return std::binary_search(sortedNames.begin(), sortedNames.end(), name, std::less<>());
 }
 
-// The name, when `name` is it followed by a sidecar suffix for a primary; "" otherwise.
-std::string_view namedPrimaryOf(std::string_view name, const auto& isName) {
+// Whether `name` is `written` with its extension in any letter case: the
+// ".EXT" of a sidecar named after its primary may differ in case from the
+// primary's own.
+bool sameNameAnyExtensionCase(std::string_view name, std::string_view written) {
+  const std::string_view stem = stemOf(written);
+  return name.size() == written.size() && name.starts_with(stem) &&
+         equalsIgnoringCase(name.substr(stem.size()), written.substr(stem.size()));
+}
+
+// The primary, when `name` is a primary's name followed by a sidecar suffix
+// (".xmp", ".EXT.json" …): the name that findName(WRITTEN) finds for the name
+// as the sidecar writes it; "" otherwise.
+std::string_view namedPrimaryOf(std::string_view name, const auto& findName) {
   for (std::string_view suffix : kNameSidecarSuffixes) {
     if (name.size() > suffix.size() && endsWithIgnoringCase(name, suffix)) {
-      std::string_view primary = name.substr(0, name.size() - suffix.size());
-      if (isName(primary)) {
+      std::string_view primary = findName(name.substr(0, name.size() - suffix.size()));
+      if (!primary.empty()) {
         return primary;
       }
     }
@@ -118,8 +130,20 @@ std::string_view stemOf(std::string_view name) {
 }
 
 std::string_view familyStemOf(std::string_view name, std::span<const std::string> sortedNames) {
-  std::string_view primary =
-      namedPrimaryOf(name, [&](std::string_view candidate) { return contains(sortedNames, candidate); });
+  std::string_view primary = namedPrimaryOf(name, [&](std::string_view written) -> std::string_view {
+    if (contains(sortedNames, written)) {
+      return written;
+    }
+    // Names that differ only in their extension's case begin with the same "STEM.".
+    const std::string prefix = strCat(stemOf(written), ".");
+    for (auto it = std::lower_bound(sortedNames.begin(), sortedNames.end(), prefix);
+         it != sortedNames.end() && it->starts_with(prefix); ++it) {
+      if (sameNameAnyExtensionCase(*it, written)) {
+        return *it;
+      }
+    }
+    return {};
+  });
   return stemOf(primary.empty() ? name : primary);
 }
 
@@ -157,15 +181,17 @@ std::vector<family> formFamilies(std::string_view stem, std::span<const memberFa
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string_view name = members[i].name;
-    std::string_view primary = namedPrimaryOf(name, [&](std::string_view candidate) {
-      return std::any_of(members.begin(), members.end(),
-                         [&](const memberFacts& m) { return m.name == candidate; });
+    auto named = [&](std::string_view written) {
+      return std::find_if(members.begin(), members.end(), [&](const memberFacts& m) {
+        return m.name == written || sameNameAnyExtensionCase(m.name, written);
+      });
+    };
+    std::string_view primary = namedPrimaryOf(name, [&](std::string_view written) -> std::string_view {
+      auto found = named(written);
+      return found == members.end() ? std::string_view() : std::string_view(found->name);
     });
     if (!primary.empty()) {
-      namedAfter[i] =
-          static_cast<std::size_t>(std::find_if(members.begin(), members.end(),
-                                                [&](const memberFacts& m) { return m.name == primary; }) -
-                                   members.begin());
+      namedAfter[i] = static_cast<std::size_t>(named(primary) - members.begin());
       continue;
     }
     const std::string_view suffix = name.substr(std::min(stem.size(), name.size()));

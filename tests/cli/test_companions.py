@@ -66,6 +66,8 @@ def make_families(src):
     # RAW + JPEG: a renamed JPEG stands in for the RAW.
     jpeg(p("RAW_1.CR2"), "2021:01:01 10:00:00", b"raw")
     jpeg(p("RAW_1.JPG"), "2021:01:01 10:00:00", b"jpg")
+    # A sidecar that writes the RAW's extension in another case.
+    exiftool("-o", p("RAW_1.cr2.xmp"), p("RAW_1.CR2"))
     for name in os.listdir(src):
         os.utime(p(name), (OLD, OLD))
 
@@ -82,7 +84,7 @@ EXPECTED = [
     ("LIVE.jpg", "2022"), ("LIVE.mov", "2022"),
     ("LONELY.xmp", None),
     ("MOMENT.jpg", "2021"), ("MOMENT.mp4", "2022"),
-    ("RAW_1.CR2", "2021"), ("RAW_1.JPG", "2021"),
+    ("RAW_1.CR2", "2021"), ("RAW_1.JPG", "2021"), ("RAW_1.cr2.xmp", "2021"),
 ]
 
 
@@ -298,7 +300,8 @@ class CompanionsTest(ZarnTestCase):
                 os.unlink(os.path.join(self.src, name))
         r = self.run_zarn("-source", "src", "-destination", "arch/%YR-%mmmR", env=self.env(ZARN_COMPANIONS="1"))
         self.assertEqual((r.status, r.stderr), (0, ""))
-        self.assertEqual(r.stdout, "copy src/RAW_1.CR2 -> arch/2021-01\ncopy src/RAW_1.JPG -> arch/2021-01.JPG\n")
+        self.assertEqual(r.stdout, "copy src/RAW_1.CR2 -> arch/2021-01\ncopy src/RAW_1.JPG -> arch/2021-01.JPG\n"
+                                   "copy src/RAW_1.cr2.xmp -> arch/2021-01.cr2.xmp\n")
 
 
 JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"

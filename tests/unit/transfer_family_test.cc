@@ -31,9 +31,9 @@ TEST(TransferFamilyTest, NamesGroupByTheStemOfTheirFamily) {
       {"A.AAE", "A", {"A.AAE", "A.jpg", "A.jpg.supplemental-metadata.json", "A.jpg.xmp", "A.xmp"}},
       {"A.jpg.xmp", "A", {"A.AAE", "A.jpg", "A.jpg.supplemental-metadata.json", "A.jpg.xmp", "A.xmp"}},
       {"A.b.jpg", "A.b", {"A.b.jpg"}},
-      // The sidecar suffix in any case; the primary's name as written.
-      {"B.CR2", "B", {"B.CR2", "B.CR2.XMP"}},
-      {"B.cr2.xmp", "B.cr2", {"B.cr2.xmp"}},
+      // The sidecar suffix in any case, the primary's extension in it too.
+      {"B.CR2", "B", {"B.CR2", "B.CR2.XMP", "B.cr2.xmp"}},
+      {"B.cr2.xmp", "B", {"B.CR2", "B.CR2.XMP", "B.cr2.xmp"}},
       // A name without an extension is its own stem.
       {"C.xmp", "C", {"C", "C.xmp"}},
       // Stems with dots: "my.trip2.jpg" does not begin with "my.trip.".
