@@ -91,8 +91,16 @@ EXPECTED = [
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class CompanionsTest(ZarnTestCase):
     # The runs set ZARN_TYPES themselves: a Live Photo's MOV must be filed.
-    mode_variables = ("ZARN_JOBS", "ZARN_STAY_OPEN", "ZARN_QUICKTIME_UTC")
+    mode_variables = ("ZARN_JOBS", "ZARN_QUICKTIME_UTC")
     pristine = None
+
+    def env(self, **extra):
+        """Long-running exiftools read the families in every mode: a family's
+        reads go through the reader as any file's do, and an exiftool started
+        for every file would be most of this module's time."""
+        env = super().env(**extra)
+        env.setdefault("ZARN_STAY_OPEN", "1")
+        return env
 
     @classmethod
     def setUpClass(cls):
