@@ -150,10 +150,11 @@ std::optional<TimePoint> parseZoned(std::string_view text) {
 // The tag's text; nullptr when it is missing, empty or not text.
 const std::string* textOf(const ExiftoolJSONResponse& tags, std::string_view name) {
   auto it = tags.find(name);
-  if (it == tags.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+  if (it == tags.end()) {
     return nullptr;
   }
-  return &it->get_ref<const std::string&>();
+  const std::string* text = it->get_ptr<const std::string*>();
+  return text != nullptr && !text->empty() ? text : nullptr;
 }
 
 // The first usable text of the given tags, read by `parse`.
@@ -236,8 +237,9 @@ std::optional<TimePoint> quickTimeDate(const dateTag& found, const ExiftoolJSONR
   bool inContainer = false;
   for (const auto& [key, value] : groupedTags.items()) {
     const std::size_t colon = key.find(':');
-    if (colon == std::string::npos || std::string_view(key).substr(colon + 1) != name || !value.is_string() ||
-        value.get_ref<const std::string&>() != *written) {
+    const std::string* text = value.get_ptr<const std::string*>();
+    if (colon == std::string::npos || std::string_view(key).substr(colon + 1) != name || text == nullptr ||
+        *text != *written) {
       continue;
     }
     if (std::string_view(key).substr(0, colon) != "QuickTime") {
