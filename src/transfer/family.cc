@@ -237,7 +237,8 @@ std::vector<family> formFamilies(std::string_view stem, std::span<const memberFa
       }
       continue;
     }
-    const std::string_view suffix = members[i].name.substr(std::min(stem.size(), members[i].name.size()));
+    const std::string_view name = members[i].name;
+    const std::string_view suffix = name.substr(std::min(stem.size(), name.size()));
     if (std::any_of(kStemSidecarSuffixes.begin(), kStemSidecarSuffixes.end(),
                     [&](std::string_view known) { return equalsIgnoringCase(suffix, known); })) {
       families.front().companions.push_back(i);

@@ -12,6 +12,10 @@
 
 #include "testutil.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace zarn {
 namespace {
 
@@ -105,6 +109,24 @@ TEST(UtilHumanFormatTest, DurationsShowHoursMinutesAndSeconds) {
   }
 }
 
+// glibc keeps for good what it allocates to load a locale from LOCPATH; the
+// leak checker is not to count it against the code under test.
+class keptByTheCLibrary {
+ public:
+  keptByTheCLibrary() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+  }
+  ~keptByTheCLibrary() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+  }
+  keptByTheCLibrary(const keptByTheCLibrary&) = delete;
+  keptByTheCLibrary& operator=(const keptByTheCLibrary&) = delete;
+};
+
 TEST(UtilHumanFormatTest, NumberStyleComesFromTheEnvironmentsLocale) {
   const ScopedEnv numeric("LC_NUMERIC", std::nullopt);
   const ScopedEnv lang("LANG", std::nullopt);
@@ -121,6 +143,7 @@ TEST(UtilHumanFormatTest, NumberStyleComesFromTheEnvironmentsLocale) {
   const ScopedEnv german("LC_NUMERIC", "de_DE.UTF-8");
   // A German locale compiled for this test, where the machine has the
   // sources (Debian's locales package) but not the locale itself.
+  const keptByTheCLibrary loadedFromLocpath;
   TempDir locales;
   const std::string compile = "localedef -i de_DE -f UTF-8 " + locales.path() + "/de_DE.UTF-8 2>/dev/null";
   const ScopedEnv locpath("LOCPATH", std::system(compile.c_str()) == 0  // NOLINT(concurrency-mt-unsafe)
