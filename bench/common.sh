@@ -48,6 +48,21 @@ sample_jpegs() {
   python3 "$root/bench/sample_jpegs.py" "$root/tests/data/media" "$@"
 }
 
+# tiny_jpegs DIR COUNT: COUNT small files over 20 directories under DIR, each
+# a JPEG header (JFIF APP0) and the file's own number, so no two are identical.
+tiny_jpegs() {
+  python3 - "$1" "$2" <<'PY'
+import os, sys
+src, files = sys.argv[1], int(sys.argv[2])
+header = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
+for i in range(files):
+    d = os.path.join(src, f"d{i % 20:02d}")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"IMG_{i:05d}.JPG"), "wb") as out:
+        out.write(header + b"zarn-bench %06d\n" % i + b"\0" * 2000 + b"\xff\xd9")
+PY
+}
+
 # timed_ms COMMAND...: runs the command (a function too) and prints its wall
 # time in milliseconds.
 timed_ms() {

@@ -21,16 +21,7 @@ mkdir -p "$work/bin"
 cp "$build/bench/exiftool_standin" "$work/bin/exiftool"
 export PATH="$work/bin:$PATH"
 
-python3 - "$work/src" "$files" <<'PY'
-import os, sys
-src, files = sys.argv[1], int(sys.argv[2])
-header = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
-for i in range(files):
-    d = os.path.join(src, f"d{i % 20:02d}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"IMG_{i:05d}.JPG"), "wb") as out:
-        out.write(header + b"zarn-bench %06d\n" % i + b"\0" * 2000 + b"\xff\xd9")
-PY
+tiny_jpegs "$work/src" "$files"
 sync
 
 pty_run() { python3 "$root/bench/in_pty.py" "$zarn" -source "$work/src" -destination "$work/dst/%YR/%mmmR" >"$work/out"; }

@@ -43,18 +43,7 @@ cp "$build/bench/exiftool_standin" "$work/bin/exiftool"
 export PATH="$work/bin:$PATH"
 [[ $(command -v exiftool) == "$work/bin/exiftool" ]] || { echo "the stand-in is not first on PATH" >&2; exit 1; }
 
-# FILES small files in 20 directories: a JPEG header (JFIF APP0) and the
-# file's own number, so no two are identical.
-python3 - "$src" "$files" <<'PY'
-import os, sys
-src, files = sys.argv[1], int(sys.argv[2])
-header = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
-for i in range(files):
-    d = os.path.join(src, f"d{i % 20:02d}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"IMG_{i:05d}.JPG"), "wb") as out:
-        out.write(header + b"zarn-bench %06d\n" % i + b"\0" * 2000 + b"\xff\xd9")
-PY
+tiny_jpegs "$src" "$files"
 sync
 
 run_zarn() { "$zarn" -source "$src" -destination "$work/dst/%YR/%mmmR" >"$work/out"; }
