@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "util/human_format.h"
+
 namespace zarn {
 
 namespace {
@@ -12,7 +14,7 @@ std::chrono::steady_clock::time_point now() {
 
 }  // namespace
 
-std::unique_ptr<progressDisplay> progressDisplay::create(progressSetting setting, const progressStyle& style,
+std::unique_ptr<progressDisplay> progressDisplay::create(progressSetting setting, bool move, bool dryRun,
                                                          bool interactive, FdSink& out, FdSink& err) {
   const bool onTerminal = ::isatty(2) == 1;
   const bool wanted =
@@ -20,6 +22,7 @@ std::unique_ptr<progressDisplay> progressDisplay::create(progressSetting setting
   if (!wanted) {
     return nullptr;
   }
+  const progressStyle style{move, dryRun, numberStyleFromEnvironment()};
   std::unique_ptr<progressDisplay> display(new progressDisplay(style, out, err));
   if (!interactive) {
     display->showLine(onTerminal ? StatusLine::Mode::terminal : StatusLine::Mode::plain, sameTerminal(1, 2));

@@ -24,7 +24,9 @@ class progressDisplay {
   // error not a terminal. Otherwise the counters, and a status line on `err`
   // (and on `out` when it is the same terminal) unless the run is interactive,
   // where a question must stay the last thing on the screen.
-  static std::unique_ptr<progressDisplay> create(progressSetting setting, const progressStyle& style,
+  // The texts speak of moves or copies, done or (dryRun) only shown, in the
+  // numbers of the environment's locale, which is read only then.
+  static std::unique_ptr<progressDisplay> create(progressSetting setting, bool move, bool dryRun,
                                                  bool interactive, FdSink& out, FdSink& err);
 
   // Takes the line off both sinks.

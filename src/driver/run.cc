@@ -12,7 +12,6 @@
 #include "driver/task_group.h"
 #include "driver/walker.h"
 #include "transfer/transfer.h"
-#include "util/human_format.h"
 #include "util/line_reader.h"
 #include "util/output.h"
 #include "util/strings.h"
@@ -70,9 +69,8 @@ int runMain(int argc, char** argv) {
 
   // Before the tasks, which count into it, and after the sinks, which step
   // around its line.
-  const std::unique_ptr<progressDisplay> display = progressDisplay::create(
-      settings->progress, progressStyle{opts.move, opts.dryRun, numberStyleFromEnvironment()},
-      opts.interactive, out, errOut);
+  const std::unique_ptr<progressDisplay> display =
+      progressDisplay::create(settings->progress, opts.move, opts.dryRun, opts.interactive, out, errOut);
   runProgress* const progress = display ? &display->progress() : nullptr;
 
   // The context comes first: the queue registers a waker on it, and the wait

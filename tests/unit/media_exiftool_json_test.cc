@@ -4,26 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "exiftool_outcome.h"
+
 namespace zarn {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::string_literals;
-
-// "tags:" and the compact JSON of the tags, or the error text.
-std::string outcome(const Result<ExiftoolJSONResponse>& result) {
-  return result ? "tags:" + result->dump() : result.error().message();
-}
-
-// An expected text ending in " - " need only begin the actual one.
-void expectOutcome(const Result<ExiftoolJSONResponse>& result, const std::string& expected) {
-  const std::string actual = outcome(result);
-  if (expected.ends_with(" - ")) {
-    EXPECT_TRUE(actual.starts_with(expected)) << actual;
-  } else {
-    EXPECT_EQ(actual, expected);
-  }
-}
+using testing::expectOutcome;
+using testing::outcome;
 
 struct decodeCase {
   std::string output;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exiftool_outcome.h"
+
 #include "core/time_point.h"
 #include "media/capture_date.h"
 #include "media/exiftool_json.h"
@@ -21,28 +23,15 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::string_literals;
+using testing::expectOutcome;
 using testing::FakeExiftool;
+using testing::outcome;
 using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
 
 const char kNotFound[] = "exec: \"exiftool\": executable file not found in $PATH";
 const char kRelative[] = "exec: \"exiftool\": cannot run executable found relative to current directory";
-
-// "tags:" and the compact JSON of the tags, or the error text.
-std::string outcome(const Result<ExiftoolJSONResponse>& result) {
-  return result ? "tags:" + result->dump() : result.error().message();
-}
-
-// An expected text ending in " - " need only begin the actual one.
-void expectOutcome(const Result<ExiftoolJSONResponse>& result, const std::string& expected) {
-  const std::string actual = outcome(result);
-  if (expected.ends_with(" - ")) {
-    EXPECT_TRUE(actual.starts_with(expected)) << actual;
-  } else {
-    EXPECT_EQ(actual, expected);
-  }
-}
 
 // Every way the exiftool call can fail, through a stand-in on PATH.
 TEST(ReaderTest, LoadMetadataFailuresAndAnswers) {
