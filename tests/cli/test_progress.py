@@ -125,9 +125,11 @@ class TerminalTest(ZarnTestCase):
     def test_ctrl_c_leaves_no_line_behind(self):
         self.start(100, redirect="> moves.log")
         deadline = time.monotonic() + 30
-        while not (self.screen() and STATUS.search(self.screen()[-1])):
-            self.assertLess(time.monotonic(), deadline, self.screen())
+        lines = self.screen()
+        while not (lines and STATUS.search(lines[-1])):
+            self.assertLess(time.monotonic(), deadline, lines)
             time.sleep(0.1)
+            lines = self.screen()
         self.tmux("send-keys", "C-c")
         time.sleep(1)
         self.assertFalse(any(STATUS.search(line) for line in self.screen()), self.screen())
