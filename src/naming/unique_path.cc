@@ -18,6 +18,7 @@
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
+#include "util/unicode.h"
 
 namespace zarn {
 
@@ -178,6 +179,32 @@ Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> memb
     found.push_back(placement{base + member.suffix, placementStatus::overLimit});
   }
   return found;
+}
+
+// Compared as a file system that ignores case or normalises names would
+// (exFAT, FAT, a case-folding ext4 directory): "A.JPG" may be "a.jpg" there.
+bool mayExamine(std::string_view destPath, std::string_view namePath) {
+  const std::string folded[] = {foldForComparison(destPath), foldForComparison(namePath)};
+  const std::string_view dest = folded[0];
+  const std::string_view name = folded[1];
+  if (name == dest) {
+    return true;
+  }
+  const std::string_view ext = extensionOf(dest);
+  const std::string_view base = dest.substr(0, dest.size() - ext.size());
+  constexpr std::size_t kNumberLength = 4;  // "_NNN"
+  if (name.size() != base.size() + kNumberLength + ext.size() || !name.starts_with(base) ||
+      !name.ends_with(ext) || name[base.size()] != '_') {
+    return false;
+  }
+  int counter = 0;
+  for (char digit : name.substr(base.size() + 1, kNumberLength - 1)) {
+    if (digit < '0' || digit > '9') {
+      return false;
+    }
+    counter = counter * 10 + (digit - '0');
+  }
+  return counter >= 1 && counter <= kMaxCandidates;
 }
 
 Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest) {

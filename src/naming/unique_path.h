@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -30,6 +31,11 @@ struct placement {
 // The source is read from srcFd (from offset 0, the descriptor's position left
 // alone), never by its path src, which names it in messages.
 Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest);
+
+// Whether getUniquePath(…, dest) may look at name: dest itself, or one of its
+// numbered names base_001.ext to base_100.ext, in any case and any Unicode
+// normal form.
+bool mayExamine(std::string_view dest, std::string_view name);
 
 // One member of a family to be placed together: its open source, the path
 // that names it, and what follows the family's base name for it (the

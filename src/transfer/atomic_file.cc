@@ -330,7 +330,7 @@ Error AtomicFile::commit() {
     return e;
   }
   // The new name is durable before a move removes the old one.
-  return syncDir(dir_);
+  return ladder_->syncDirectory(dir_);
 }
 
 // The descriptor's /proc entry, followed, names the same file as the

@@ -13,6 +13,7 @@
 #include "transfer/file_system_calls.h"
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/shared_dir_sync.h"
 
 namespace zarn {
 
@@ -21,7 +22,7 @@ namespace zarn {
 // shows a way the file system lacks; it is learnt at the first one and kept
 // per device (st_dev) for the run, so later files there try no refused call.
 // One per run, shared by every copy and move; safe to use from several
-// threads at once.
+// threads at once, which change names one at a time (NameChangesOneAtATime).
 class NamingLadder {
  public:
   explicit NamingLadder(const FileSystemCalls& calls) : calls_(calls) {}
@@ -43,6 +44,11 @@ class NamingLadder {
   // run holds a lock on its temporary file while it is open. Says nothing and
   // fails nothing: what cannot be read, opened or locked is left alone.
   void sweepBeforeFirstWrite(const std::string& dir);
+
+  // Makes the names in dir durable (fsync of the directory), sharing one
+  // flush among the files of the run named there at about the same time
+  // (SharedDirSync): "sync DIR: reason".
+  Error syncDirectory(const std::string& dir) { return dirSync_.syncAfterChange(dir); }
 
  private:
   friend class AtomicFile;
@@ -87,10 +93,11 @@ class NamingLadder {
   bool onAnotherDevice(const std::string& path, const knownWays& ways) const;
   void removeIfAbandoned(const std::string& path) const;
 
-  const FileSystemCalls& calls_;
+  const NameChangesOneAtATime calls_;
   mutable std::mutex mutex_;
   std::unordered_map<dev_t, unsigned> refusedByDevice_;
   std::unordered_set<std::string> sweptDirs_;
+  SharedDirSync dirSync_;
 };
 
 // A new file for a destination that gets its name only on commit(), whole

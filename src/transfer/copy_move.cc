@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "util/fs.h"
+#include "util/path.h"
 #include "util/strings.h"
 
 namespace zarn {
@@ -150,45 +151,95 @@ Error verifyCopy(AtomicFile& file, const std::string& dst, const FileSystemCalls
 
 }  // namespace
 
-Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder,
-                   copyCheck check) {
+Result<landedFile> copyToNewName(const Fd& in, const std::string& src, const std::string& dst,
+                                 NamingLadder& ladder, copyCheck check) {
   auto file = AtomicFile::create(ladder, dst);
   if (!file) {
-    return file.error();
+    return std::unexpected(file.error());
   }
   std::optional<contentDigest> digest;
   if (check == copyCheck::readBack) {
     digest.emplace();
   }
   if (Error e = streamBytes(in, src, file->fd(), dst, ladder.calls(), digest ? &*digest : nullptr)) {
-    return e;
+    return std::unexpected(e);
   }
   if (digest) {
     // Failing here drops the unnamed or temporary file: the copy never had the name.
     if (Error e = verifyCopy(*file, dst, ladder.calls(), *digest)) {
-      return e;
+      return std::unexpected(e);
     }
   }
-  return file->commit();
+  // Taken before the name is given: the file named is this one, whatever
+  // may take the name afterwards.
+  auto identity = ladder.calls().fstat(file->fd(), dst);
+  if (!identity) {
+    return std::unexpected(identity.error());
+  }
+  if (Error e = file->commit()) {
+    return std::unexpected(e);
+  }
+  return landedFile{landedFile::way::copied, identity->st_dev, identity->st_ino};
 }
 
-Error moveOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder,
+Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder,
                    copyCheck check) {
+  auto landed = copyToNewName(in, src, dst, ladder, check);
+  return landed ? Error() : landed.error();
+}
+
+Result<landedFile> moveKeepingSource(const Fd& in, const std::string& src, const std::string& dst,
+                                     NamingLadder& ladder, copyCheck check) {
   Error renamed = ladder.renameNoReplace(src, dst);
   if (renamed.ok()) {
-    return {};
+    // The new name is durable before the move is reported.
+    if (Error e = ladder.syncDirectory(dirPart(dst))) {
+      return std::unexpected(e);
+    }
+    auto identity = ladder.calls().fstat(in, src);
+    if (!identity) {
+      return std::unexpected(identity.error());
+    }
+    return landedFile{landedFile::way::renamed, identity->st_dev, identity->st_ino};
   }
   if (renamed.errnum() != EXDEV) {
-    return Error::wrap("renamed failed", renamed);
+    return std::unexpected(Error::wrap("renamed failed", renamed));
   }
-  if (Error copied = copyOpenFile(in, src, dst, ladder, check)) {
-    return Error::wrap(strCat("fallback copy failed for ", src, ", ", dst), copied);
+  auto copied = copyToNewName(in, src, dst, ladder, check);
+  if (!copied) {
+    return std::unexpected(Error::wrap(strCat("fallback copy failed for ", src, ", ", dst), copied.error()));
   }
-  // Only now, with the copy and its name flushed, may the source go.
+  return copied;
+}
+
+Error removeMovedSource(const std::string& src, NamingLadder& ladder) {
   if (Error removed = ladder.calls().unlink(src)) {
     return Error::wrap(strCat("failed to remove source ", src), removed);
   }
   return {};
+}
+
+Error moveOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder,
+                   copyCheck check) {
+  auto landed = moveKeepingSource(in, src, dst, ladder, check);
+  if (!landed) {
+    return landed.error();
+  }
+  // Only now, with the copy and its name flushed, may the source go.
+  return landed->by == landedFile::way::copied ? removeMovedSource(src, ladder) : Error();
+}
+
+void undoLanding(const landedFile& landed, const std::string& src, const std::string& dst,
+                 NamingLadder& ladder) {
+  auto now = ladder.calls().lstat(dst);
+  if (!now || now->st_dev != landed.device || now->st_ino != landed.inode) {
+    return;
+  }
+  if (landed.by == landedFile::way::copied) {
+    static_cast<void>(ladder.calls().unlink(dst));
+  } else {
+    static_cast<void>(ladder.renameNoReplace(dst, src));
+  }
 }
 
 }  // namespace zarn

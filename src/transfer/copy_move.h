@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "transfer/atomic_file.h"
@@ -41,5 +43,33 @@ Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst,
 // remove source SRC: ", each followed by the cause.
 Error moveOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder,
                    copyCheck check = copyCheck::none);
+
+// What a copy or a move put under its new name: how, and which file (device
+// and inode), so that it can be undone while the name still holds that file.
+struct landedFile {
+  enum class way { copied, renamed } by;
+  dev_t device;
+  ino_t inode;
+};
+
+// copyOpenFile, telling what it named.
+Result<landedFile> copyToNewName(const Fd& in, const std::string& src, const std::string& dst,
+                                 NamingLadder& ladder, copyCheck check);
+
+// moveOpenFile up to the removal of the source: a rename (its directory
+// flushed too), or across file systems a copy, whose source is then still to
+// be removed (removeMovedSource). Fails as moveOpenFile does.
+Result<landedFile> moveKeepingSource(const Fd& in, const std::string& src, const std::string& dst,
+                                     NamingLadder& ladder, copyCheck check);
+
+// The last step of a move across file systems, once its copy and name are
+// durable: "failed to remove source SRC: reason".
+Error removeMovedSource(const std::string& src, NamingLadder& ladder);
+
+// Takes back a copy or move whose line was never written: removes the copy,
+// or renames the file back to src, only while dst is still the file landed.
+// What cannot be undone stays where it landed, complete.
+void undoLanding(const landedFile& landed, const std::string& src, const std::string& dst,
+                 NamingLadder& ladder);
 
 }  // namespace zarn

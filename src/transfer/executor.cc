@@ -18,7 +18,7 @@ Error act(bool move, copyCheck check, NamingLadder& ladder, const std::string& s
   if (failure) {
     return failure;
   }
-  out.write(strCat(actionWord(move), " ", src, " -> ", dst, "\n"));
+  out.write(actionLine(move, src, dst));
   return {};
 }
 
@@ -32,6 +32,10 @@ bool accepts(std::string_view answer) {
 
 std::string_view actionWord(bool move) {
   return move ? "move" : "copy";
+}
+
+std::string actionLine(bool move, const std::string& src, const std::string& dst) {
+  return strCat(actionWord(move), " ", src, " -> ", dst, "\n");
 }
 
 std::optional<bool> askToAct(bool move, const std::string& src, const std::string& dst, Sink& out,

@@ -16,6 +16,9 @@ namespace zarn {
 // "move" or "copy", as the lines of a run say it.
 std::string_view actionWord(bool move);
 
+// "ACTION SRC -> DST\n": the line of a file copied or moved.
+std::string actionLine(bool move, const std::string& src, const std::string& dst);
+
 // Asks "do you want to ACTION SRC -> DST? [y/n]: " on out, written whole
 // before the answer is read from in, and tells whether the answer was "y" or
 // "yes" (any case, white space around); end of input declines. nullopt when

@@ -104,4 +104,34 @@ Error FileSystemCalls::lockExclusive(const Fd& file, const std::string& path, bo
   return {};
 }
 
+Result<Fd> NameChangesOneAtATime::createExclusive(const std::string& path, mode_t mode) const {
+  const std::lock_guard lock(nameChange_);
+  return inner_.createExclusive(path, mode);
+}
+
+Error NameChangesOneAtATime::linkOpenFile(const Fd& file, const std::string& newPath) const {
+  const std::lock_guard lock(nameChange_);
+  return inner_.linkOpenFile(file, newPath);
+}
+
+Error NameChangesOneAtATime::link(const std::string& oldPath, const std::string& newPath) const {
+  const std::lock_guard lock(nameChange_);
+  return inner_.link(oldPath, newPath);
+}
+
+Error NameChangesOneAtATime::renameNoReplace(const std::string& oldPath, const std::string& newPath) const {
+  const std::lock_guard lock(nameChange_);
+  return inner_.renameNoReplace(oldPath, newPath);
+}
+
+Error NameChangesOneAtATime::rename(const std::string& oldPath, const std::string& newPath) const {
+  const std::lock_guard lock(nameChange_);
+  return inner_.rename(oldPath, newPath);
+}
+
+Error NameChangesOneAtATime::unlink(const std::string& path) const {
+  const std::lock_guard lock(nameChange_);
+  return inner_.unlink(path);
+}
+
 }  // namespace zarn

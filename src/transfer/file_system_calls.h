@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "util/error.h"
@@ -66,6 +67,49 @@ class FileSystemCalls {
   // flock(LOCK_EX), or with LOCK_NB when !wait ("lock PATH"; a lock held by
   // another open file fails with EWOULDBLOCK). Retries EINTR.
   virtual Error lockExclusive(const Fd& file, const std::string& path, bool wait) const;
+};
+
+// Another set of calls with every call that adds, renames or removes a name
+// made one at a time: a FUSE file system may give files new inode numbers
+// when names change in it at once from several threads (exFAT was seen to),
+// and a source whose number changed looks replaced since the walk saw it.
+// The rest (reads, writes, flushes, look-ups) pass straight through.
+class NameChangesOneAtATime final : public FileSystemCalls {
+ public:
+  explicit NameChangesOneAtATime(const FileSystemCalls& inner) : inner_(inner) {}
+
+  Result<struct stat> stat(const std::string& path) const override { return inner_.stat(path); }
+  Result<struct stat> lstat(const std::string& path) const override { return inner_.lstat(path); }
+  Result<struct stat> fstat(const Fd& file, const std::string& path) const override {
+    return inner_.fstat(file, path);
+  }
+  Result<Fd> openUnnamed(const std::string& dir, mode_t mode) const override {
+    return inner_.openUnnamed(dir, mode);
+  }
+  Result<Fd> createExclusive(const std::string& path, mode_t mode) const override;
+  Error linkOpenFile(const Fd& file, const std::string& newPath) const override;
+  Error link(const std::string& oldPath, const std::string& newPath) const override;
+  Error renameNoReplace(const std::string& oldPath, const std::string& newPath) const override;
+  Error rename(const std::string& oldPath, const std::string& newPath) const override;
+  Error unlink(const std::string& path) const override;
+  Result<std::size_t> copyFileRange(const Fd& in, off_t& inOffset, const Fd& out, const std::string& path,
+                                    std::size_t length) const override {
+    return inner_.copyFileRange(in, inOffset, out, path, length);
+  }
+  Result<std::size_t> readAt(const Fd& file, const std::string& path, void* buffer, std::size_t size,
+                             off_t offset) const override {
+    return inner_.readAt(file, path, buffer, size, offset);
+  }
+  Error dropCachedPages(const Fd& file, const std::string& path) const override {
+    return inner_.dropCachedPages(file, path);
+  }
+  Error lockExclusive(const Fd& file, const std::string& path, bool wait) const override {
+    return inner_.lockExclusive(file, path, wait);
+  }
+
+ private:
+  const FileSystemCalls& inner_;
+  mutable std::mutex nameChange_;
 };
 
 }  // namespace zarn

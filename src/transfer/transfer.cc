@@ -9,10 +9,15 @@
 
 #include "transfer/transfer.h"
 
+#include <chrono>
+#include <future>
+#include <system_error>
+
 #include "media/capture_date.h"
 #include "media/reader.h"
 #include "naming/template.h"
 #include "naming/unique_path.h"
+#include "transfer/copy_move.h"
 #include "transfer/family.h"
 #include "transfer/file_record.h"
 #include "transfer/read_ahead.h"
@@ -59,7 +64,56 @@ std::string alreadyThereLine(const std::string& src, const std::string& dest) {
   return strCat("skipping ", src, ", file ", dest, " already exists\n");
 }
 
+std::string failedLine(const std::string& src, const std::string& dest, const Error& err) {
+  return strCat("failed to transfer ", src, " -> ", dest, ": ", err.message(), "\n");
+}
+
+// The most reports held behind a file in flight: lines of files with nothing
+// to do, such as those not supported, wait no further back than this.
+constexpr std::size_t kMostHeldReports = 256;
+
+// What a copy of `size` bytes may take of its file system beyond its bytes:
+// blocks, extents, the directory entry. Files in flight are started only while
+// the file system has room for all of them by this measure.
+std::uint64_t footprint(std::uint64_t size) {
+  constexpr std::uint64_t kSlack = std::uint64_t{1} << 20;
+  return size + size / 32 + kSlack;
+}
+
+// Runs work on a thread of its own, or here and now when no thread can be had.
+template <class Work>
+auto startThread(Work work) -> std::future<decltype(work())> {
+  try {
+    return std::async(std::launch::async, std::move(work));
+  } catch (const std::system_error&) {
+    std::promise<decltype(work())> done;
+    done.set_value(work());
+    return done.get_future();
+  }
+}
+
 }  // namespace
+
+// A file's part in the run's output, written in walk order: its lines and
+// what became of it, and while its copy or move runs, that action.
+struct transferLoop::fileReport {
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+  fileOutcome outcome = fileOutcome::failed;
+  std::uint64_t size = 0;
+  std::unique_ptr<inFlightAction> action;
+};
+
+// A copy or move under way on a thread of its own. The thread reads every
+// field but `done`, which is declared last so that it is destroyed first: its
+// destructor waits for the thread.
+struct transferLoop::inFlightAction {
+  std::string src;
+  std::string dest;
+  Fd source;
+  std::uint64_t bytes = 0;  // counted in bytesInFlight_
+  std::future<Result<landedFile>> done;
+};
 
 transferLoop::transferLoop(transferConfig cfg, transferStreams streams, const FileSystemCalls& calls)
     : cfg_(std::move(cfg)),
@@ -67,7 +121,12 @@ transferLoop::transferLoop(transferConfig cfg, transferStreams streams, const Fi
       ladder_(calls),
       executor_(chooseExecutor(cfg_, streams_, ladder_)),
       templateNamesFile_(isFilenameTemplate(cfg_.destination)),
-      undatedTemplateNamesFile_(isFilenameTemplate(cfg_.undated.destination)) {}
+      undatedTemplateNamesFile_(isFilenameTemplate(cfg_.undated.destination)),
+      inFlight_(cfg_.dryRun || cfg_.interactive || cfg_.inFlight == 0 ? 1 : cfg_.inFlight) {}
+
+transferLoop::~transferLoop() {
+  static_cast<void>(finish());
+}
 
 transferLoop::destinationTemplate transferLoop::templateFor(const extraFileInfo& extra) const {
   if (!extra.facts.taggedDate && cfg_.undated.what == undatedFiles::rule::ownTemplate) {
@@ -76,31 +135,33 @@ transferLoop::destinationTemplate transferLoop::templateFor(const extraFileInfo&
   return {cfg_.destination, templateNamesFile_};
 }
 
-Error transferLoop::handle(const sourceFile& file, const Result<extraFileInfo>& extra) {
+Error transferLoop::handle(const sourceFile& file, Result<extraFileInfo> extra) {
   if (!extra) {
-    return extra.error();
+    Error lost = finish();
+    return lost ? lost : extra.error();
   }
-  fileOutcome outcome = fileOutcome::failed;
-  if (Error err = place(file, *extra, outcome)) {
-    return err;
+  auto report = std::make_unique<fileReport>();
+  report->size = file.info.size();
+  if (Error err = place(file, *extra, *report, &extra->source)) {
+    Error lost = finish();
+    return lost ? lost : err;
   }
-  if (streams_.progress != nullptr) {
-    streams_.progress->fileHandled(outcome, file.info.size());
-  }
-  return {};
+  reports_.push_back(std::move(report));
+  return writeLanded(inFlight_ > 1 ? kMostHeldReports : 0);
 }
 
-Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra, fileOutcome& outcome) {
+Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra, fileReport& report,
+                          Fd* ownSource) {
   const std::string& src = file.path;
   if (!extra.filed) {
-    streams_.out.write(strCat(src, " not supported: ", extra.contentType, "\n"));
-    outcome = fileOutcome::notSupported;
+    report.out = strCat(src, " not supported: ", extra.contentType, "\n");
+    report.outcome = fileOutcome::notSupported;
     return {};
   }
 
   if (!extra.facts.taggedDate && cfg_.undated.what == undatedFiles::rule::skip) {
-    streams_.out.write(strCat("skipping ", src, ", no capture date\n"));
-    outcome = fileOutcome::noCaptureDate;
+    report.out = strCat("skipping ", src, ", no capture date\n");
+    report.outcome = fileOutcome::noCaptureDate;
     return {};
   }
 
@@ -114,19 +175,22 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra, fi
   const std::string target =
       destination.namesFile ? resolved.text : joinPath({resolved.text, file.info.name});
 
+  if (Error lost = settleNamesFor(target)) {
+    return lost;
+  }
   auto placed = getUniquePath(extra.source, src, target);
   if (!placed) {
     return Error::wrap("failed to get unique path", placed.error());
   }
   switch (placed->status) {
     case placementStatus::identical:
-      streams_.out.write(strCat("skipping ", src, ", file ", placed->path, " already exists\n"));
-      outcome = fileOutcome::alreadyThere;
+      report.out = alreadyThereLine(src, placed->path);
+      report.outcome = fileOutcome::alreadyThere;
       return {};
     case placementStatus::overLimit:
       // Named by its source, like the other skip line: that is the file left behind.
-      streams_.out.write(strCat("skipping ", src, ", over file index limit\n"));
-      outcome = fileOutcome::overIndexLimit;
+      report.out = strCat("skipping ", src, ", over file index limit\n");
+      report.outcome = fileOutcome::overIndexLimit;
       return {};
     case placementStatus::free:
       break;
@@ -138,16 +202,167 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra, fi
     return Error::wrap(strCat("failed to create dir ", destDir), err);
   }
 
+  if (inFlight_ > 1 && ownSource != nullptr) {
+    return startAction(file, std::move(*ownSource), dest, report);
+  }
   if (Error err = executor_->execute(src, extra.source, dest)) {
-    streams_.err.write(strCat("failed to transfer ", src, " -> ", dest, ": ", err.message(), "\n"));
-    outcome = fileOutcome::failed;
+    report.err = failedLine(src, dest, err);
+    report.outcome = fileOutcome::failed;
     return {};
   }
-  outcome = executor_->lastDeclined() ? fileOutcome::declined : fileOutcome::transferred;
+  report.outcome = executor_->lastDeclined() ? fileOutcome::declined : fileOutcome::transferred;
   return {};
 }
 
+Error transferLoop::startAction(const sourceFile& file, Fd source, const std::string& dest,
+                                fileReport& report) {
+  while (actions_ >= inFlight_) {
+    if (Error lost = writeOldest()) {
+      return lost;
+    }
+  }
+  // A move within one file system is a rename and writes no bytes.
+  const std::string destDir = dirPart(dest);
+  auto destination = statPath(destDir);
+  const bool renames = cfg_.move && destination && destination->st_dev == file.info.platform.st_dev;
+  const std::uint64_t bytes = renames ? 0 : footprint(file.info.size());
+  if (Error lost = makeRoom(destDir, bytes)) {
+    return lost;
+  }
+  auto action = std::make_unique<inFlightAction>();
+  action->src = file.path;
+  action->dest = dest;
+  action->source = std::move(source);
+  action->bytes = bytes;
+  action->done = startThread([a = action.get(), move = cfg_.move, &ladder = ladder_,
+                              check = cfg_.verify ? copyCheck::readBack : copyCheck::none] {
+    return move ? moveKeepingSource(a->source, a->src, a->dest, ladder, check)
+                : copyToNewName(a->source, a->src, a->dest, ladder, check);
+  });
+  report.action = std::move(action);
+  ++actions_;
+  bytesInFlight_ += bytes;
+  return {};
+}
+
+// Copies in flight share the free space of their file systems: where the
+// next one might not fit beside them, it waits for them all, and so meets
+// the space a serial run would leave it. Free space is read for the file's
+// own directory; files in flight elsewhere count against it too.
+Error transferLoop::makeRoom(const std::string& destDir, std::uint64_t bytes) {
+  if (actions_ == 0 || bytes == 0) {
+    return {};
+  }
+  auto available = freeBytes(destDir);
+  if (available && *available >= bytesInFlight_ + bytes) {
+    return {};
+  }
+  while (actions_ > 0) {
+    if (Error lost = writeOldest()) {
+      return lost;
+    }
+  }
+  return {};
+}
+
+Error transferLoop::settleNamesFor(const std::string& target) {
+  auto last = std::find_if(reports_.rbegin(), reports_.rend(), [&](const std::unique_ptr<fileReport>& r) {
+    return r->action && mayExamine(target, r->action->dest);
+  });
+  for (auto count = std::distance(last, reports_.rend()); count > 0; --count) {
+    if (Error lost = writeOldest()) {
+      return lost;
+    }
+  }
+  return {};
+}
+
+Error transferLoop::writeLanded(std::size_t held) {
+  while (!reports_.empty()) {
+    const fileReport& oldest = *reports_.front();
+    const bool landed =
+        !oldest.action || oldest.action->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (!landed && reports_.size() <= held) {
+      break;
+    }
+    if (Error lost = writeOldest()) {
+      return lost;
+    }
+  }
+  return {};
+}
+
+Error transferLoop::finish() {
+  Error lost;
+  while (!reports_.empty()) {
+    if (Error e = writeOldest(); e && !lost) {
+      lost = e;
+    }
+  }
+  return lost;
+}
+
+// Once a line is lost, a serial run stops there: the files after it that
+// have landed since are taken back, and nothing more is written or counted.
+Error transferLoop::writeOldest() {
+  std::unique_ptr<fileReport> report = std::move(reports_.front());
+  reports_.pop_front();
+  if (report->action) {
+    Result<landedFile> landed = report->action->done.get();
+    --actions_;
+    bytesInFlight_ -= report->action->bytes;
+    if (outputLost_) {
+      if (landed) {
+        undoLanding(*landed, report->action->src, report->action->dest, ladder_);
+      }
+      return streams_.out.failure();
+    }
+    reportLanding(*report, landed);
+  } else if (outputLost_) {
+    return streams_.out.failure();
+  }
+  writeLines(*report);
+  if (streams_.progress != nullptr) {
+    streams_.progress->fileHandled(report->outcome, report->size);
+  }
+  if (Error lost = streams_.out.failure()) {
+    outputLost_ = true;
+    return lost;
+  }
+  return {};
+}
+
+void transferLoop::writeLines(const fileReport& report) {
+  if (!report.out.empty()) {
+    streams_.out.write(report.out);
+  }
+  if (!report.err.empty()) {
+    streams_.err.write(report.err);
+  }
+}
+
+void transferLoop::reportLanding(fileReport& report, const Result<landedFile>& landed) {
+  const inFlightAction& action = *report.action;
+  Error failure = landed ? Error() : landed.error();
+  // A move across file systems removes its source only now, in walk order,
+  // after its copy and name are durable and every earlier line is written.
+  if (!failure && cfg_.move && landed->by == landedFile::way::copied) {
+    failure = removeMovedSource(action.src, ladder_);
+  }
+  if (failure) {
+    report.err = failedLine(action.src, action.dest, failure);
+    report.outcome = fileOutcome::failed;
+    return;
+  }
+  report.out = actionLine(cfg_.move, action.src, action.dest);
+  report.outcome = fileOutcome::transferred;
+}
+
 Error transferLoop::handleGrouped(const examinedFile& item) {
+  // A family is handled with nothing else in flight.
+  if (Error lost = finish()) {
+    return lost;
+  }
   if (item.group) {
     for (std::size_t i = 0; i < item.group->members.size(); ++i) {
       pending_.emplace(item.group->members[i].file.path, std::make_pair(item.group, i));
@@ -169,10 +384,15 @@ Error transferLoop::handleGrouped(const examinedFile& item) {
     members.insert(members.end(), own->companions.begin(), own->companions.end());
   }
   std::vector<fileOutcome> outcomes(members.size(), fileOutcome::skippedByMtime);
-  if (member.file.selected) {
-    Error err = own == nullptr ? place(member.file, member.extra, outcomes.front())
-                               : placeFamily(*group, *own, outcomes);
-    if (err) {
+  if (member.file.selected && own == nullptr) {
+    fileReport report;
+    if (Error err = place(member.file, member.extra, report, nullptr)) {
+      return err;
+    }
+    writeLines(report);
+    outcomes.front() = report.outcome;
+  } else if (member.file.selected) {
+    if (Error err = placeFamily(*group, *own, outcomes)) {
       return err;
     }
   }
@@ -329,14 +549,15 @@ Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecess
   for (;;) {
     auto next = reads.next();
     if (!next) {
-      return next.error();
+      Error lost = loop.finish();
+      return lost ? lost : next.error();
     }
-    const std::optional<examinedFile>& file = *next;
+    std::optional<examinedFile>& file = *next;
     if (!file.has_value()) {
-      return {};
+      return loop.finish();
     }
     const bool grouped = file->group != nullptr || file->file.grouped;
-    if (Error err = grouped ? loop.handleGrouped(*file) : loop.handle(file->file, file->extra)) {
+    if (Error err = grouped ? loop.handleGrouped(*file) : loop.handle(file->file, std::move(file->extra))) {
       return err;
     }
     // A line lost on standard output ends the run there: in a move it may be

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -39,6 +41,9 @@ struct transferConfig {
   bool interactive = false;
   undatedFiles undated{};
   bool verify = false;  // ZARN_VERIFY: read every copy back before it is named
+  // ZARN_JOBS: how many files may be copied or moved at once; a run that
+  // asks questions or only reports handles one at a time.
+  std::size_t inFlight = 1;
 };
 
 // The standard streams the transfer loop and its executors use, and the
@@ -55,20 +60,40 @@ struct examinedFile;
 struct familyGroup;
 struct family;
 struct placement;
+struct landedFile;
 
 // The transfer loop's state for a whole run: the options and what they decide
 // once (the executor; whether the template's last component names the file),
 // and the naming ladder, which learns each destination file system's ways
 // through `calls`.
+//
+// With cfg.inFlight above 1 a file's copy or move runs on a thread of its
+// own while the loop names the next files, up to inFlight at once. Names are
+// still chosen one file at a time in walk order, and a file whose placement
+// would look at the name of a file in flight waits for that file to land
+// first, so every file gets the name a serial run gives it. Each file's lines
+// are written in walk order once it has landed (its bytes, its name and its
+// directory flushed); should standard output fail, the files after the lost
+// line that landed meanwhile are taken back, as a serial run never reaches
+// them.
 class transferLoop {
  public:
   transferLoop(transferConfig cfg, transferStreams streams, const FileSystemCalls& calls);
+  // Waits for the files in flight and writes their lines (finish()).
+  ~transferLoop();
+  transferLoop(const transferLoop&) = delete;
+  transferLoop& operator=(const transferLoop&) = delete;
 
-  // Handles one file completely, its content already read (readExtraFileInfo);
-  // a failed read ends the run with that failure unchanged. Returns only
-  // failures that end the run; a file that is not supported, is already in
-  // place or fails its action is reported and passed over.
-  Error handle(const sourceFile& file, const Result<extraFileInfo>& extra);
+  // Handles one file, its content already read (readExtraFileInfo); a failed
+  // read ends the run with that failure unchanged. Returns only failures that
+  // end the run, once every earlier file's lines are written; a file that is
+  // not supported, is already in place or fails its action is reported and
+  // passed over. Its lines may wait for earlier files in flight (finish()).
+  Error handle(const sourceFile& file, Result<extraFileInfo> extra);
+
+  // Waits for every file in flight and writes the lines still held. Returns
+  // the failure of standard output, if a line was lost.
+  Error finish();
 
   // Handles one name of a group (ZARN_COMPANIONS) at its place in the walk:
   // the group's first name brings the whole group, read. A name that belongs
@@ -78,8 +103,31 @@ class transferLoop {
   Error handleGrouped(const examinedFile& item);
 
  private:
-  // Names, places and acts on a file whose content is known; says what became of it.
-  Error place(const sourceFile& file, const extraFileInfo& extra, fileOutcome& outcome);
+  struct fileReport;
+  struct inFlightAction;
+
+  // Names, places and acts on a file whose content is known, or hands its
+  // action to a thread of its own, which then takes ownSource, the file's
+  // own descriptor (null: always here and now); says in report what became
+  // of it.
+  Error place(const sourceFile& file, const extraFileInfo& extra, fileReport& report, Fd* ownSource);
+
+  // Starts the copy or move of a file placed at dest on a thread of its own.
+  Error startAction(const sourceFile& file, Fd source, const std::string& dest, fileReport& report);
+  // Waits for files in flight while the destination's file system may lack
+  // room for them and a file of `bytes` more.
+  Error makeRoom(const std::string& destDir, std::uint64_t bytes);
+  // Waits for the files in flight that a placement at target may look at.
+  Error settleNamesFor(const std::string& target);
+  // Writes the oldest report, once its file has landed; see finish().
+  Error writeOldest();
+  // Writes the reports whose files have landed, oldest first, and waits for
+  // the oldest while more than `held` remain.
+  Error writeLanded(std::size_t held);
+  // Writes a report's lines, each stream's whole.
+  void writeLines(const fileReport& report);
+  // The lines of a file whose action has landed or failed.
+  void reportLanding(fileReport& report, const Result<landedFile>& landed);
 
   // The template a file is filed by: -destination, or ZARN_UNDATED's for a
   // file without a capture date.
@@ -107,6 +155,13 @@ class transferLoop {
   bool undatedTemplateNamesFile_;
   // The names of groups under way not yet reached by the walk: their group and place in it.
   std::unordered_map<std::string, std::pair<std::shared_ptr<familyGroup>, std::size_t>> pending_;
+  std::size_t inFlight_;  // 1: every file is handled whole before the next
+  // The reports not yet written, in walk order; actions_ of them are files in
+  // flight, which may write bytesInFlight_ bytes at their destinations.
+  std::deque<std::unique_ptr<fileReport>> reports_;
+  std::size_t actions_ = 0;
+  std::uint64_t bytesInFlight_ = 0;
+  bool outputLost_ = false;
 };
 
 // Handles each file received on the queue completely before the next one, in

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,14 @@ Error syncDir(const std::string& path) {
     return Error::fromErrno("sync", path, dir.error().errnum());
   }
   return syncFd(*dir, path);
+}
+
+Result<std::uint64_t> freeBytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) {
+    return std::unexpected(Error::fromErrno("statvfs", path, errno));
+  }
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 Error removeFile(const std::string& path) {

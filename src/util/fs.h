@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ Error syncFd(const Fd& fd, const std::string& path);
 // sync: opens a directory and flushes it, making its entries durable; a
 // failure of either step reads "sync PATH: reason".
 Error syncDir(const std::string& path);
+// statvfs: the bytes that a writer without privileges may still fill on the
+// file system of path.
+Result<std::uint64_t> freeBytes(const std::string& path);
 // remove: unlinks a file.
 Error removeFile(const std::string& path);
 

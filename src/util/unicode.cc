@@ -1,5 +1,7 @@
 #include "util/unicode.h"
 
+#include <cstdlib>
+
 #include <utf8proc.h>
 
 namespace zarn {
@@ -73,6 +75,27 @@ std::string toUpperUnicode(std::string_view text) {
 
 std::string toLowerUnicode(std::string_view text) {
   return mapCase(text, [](std::int32_t c) { return utf8proc_tolower(c); });
+}
+
+std::string foldForComparison(std::string_view text) {
+  utf8proc_uint8_t* folded = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &folded,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT |
+                                                  UTF8PROC_CASEFOLD));
+  if (length < 0) {
+    std::string bytes(text);
+    for (char& c : bytes) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return bytes;
+  }
+  std::string result(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(length));
+  std::free(folded);
+  return result;
 }
 
 std::string_view trimUnicodeSpace(std::string_view text) {

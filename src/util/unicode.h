@@ -22,6 +22,11 @@ void appendUtf8(std::string& out, std::int32_t codePoint);
 std::string toUpperUnicode(std::string_view text);
 std::string toLowerUnicode(std::string_view text);
 
+// The form in which a file system that ignores case or normalises names may
+// take two names for one: NFKC with Unicode case folding. Text that is not
+// valid UTF-8 keeps its bytes, with ASCII letters in lower case.
+std::string foldForComparison(std::string_view text);
+
 // Strips Unicode white space (White_Space property) from both ends.
 std::string_view trimUnicodeSpace(std::string_view text);
 
