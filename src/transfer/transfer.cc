@@ -80,6 +80,12 @@ std::uint64_t footprint(std::uint64_t size) {
   return size + size / 32 + kSlack;
 }
 
+// Whether a move of file into dir is a rename, which writes no bytes.
+bool onSameDevice(const sourceFile& file, const std::string& dir) {
+  auto st = statPath(dir);
+  return st && st->st_dev == file.info.platform.st_dev;
+}
+
 // Runs work on a thread of its own, or here and now when no thread can be had.
 template <class Work>
 auto startThread(Work work) -> std::future<decltype(work())> {
@@ -221,11 +227,8 @@ Error transferLoop::startAction(const sourceFile& file, Fd source, const std::st
       return lost;
     }
   }
-  // A move within one file system is a rename and writes no bytes.
   const std::string destDir = dirPart(dest);
-  auto destination = statPath(destDir);
-  const bool renames = cfg_.move && destination && destination->st_dev == file.info.platform.st_dev;
-  const std::uint64_t bytes = renames ? 0 : footprint(file.info.size());
+  const std::uint64_t bytes = cfg_.move && onSameDevice(file, destDir) ? 0 : footprint(file.info.size());
   if (Error lost = makeRoom(destDir, bytes)) {
     return lost;
   }

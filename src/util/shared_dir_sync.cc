@@ -1,10 +1,10 @@
 #include "util/shared_dir_sync.h"
 
-#include <utility>
-
 #include "util/fs.h"
 
 namespace zarn {
+
+SharedDirSync::SharedDirSync() : flush_(syncDir) {}
 
 // A caller waits until `covered` reaches its own number: a flush covers the
 // calls made before it began. The newest finished flush also began after the
@@ -23,7 +23,7 @@ Error SharedDirSync::syncAfterChange(const std::string& dir) {
     entry.flushing = true;
     const std::uint64_t covers = entry.requested;
     lock.unlock();
-    Error outcome = syncDir(dir);
+    Error outcome = flush_(dir);
     lock.lock();
     entry.flushing = false;
     entry.covered = covers;

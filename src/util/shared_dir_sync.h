@@ -2,9 +2,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "util/error.h"
 
@@ -19,7 +21,10 @@ namespace zarn {
 // call is a flush of its own. Safe to use from several threads at once.
 class SharedDirSync {
  public:
-  SharedDirSync() = default;
+  // Flushes with syncDir.
+  SharedDirSync();
+  // Flushes with `flush` instead: a test's stand-in.
+  explicit SharedDirSync(std::function<Error(const std::string& dir)> flush) : flush_(std::move(flush)) {}
   SharedDirSync(const SharedDirSync&) = delete;
   SharedDirSync& operator=(const SharedDirSync&) = delete;
 
@@ -35,6 +40,7 @@ class SharedDirSync {
     Error latest;          // the outcome of the newest finished flush
   };
 
+  std::function<Error(const std::string& dir)> flush_;
   std::mutex mutex_;
   std::condition_variable flushed_;
   std::unordered_map<std::string, directory> dirs_;

@@ -24,7 +24,7 @@ std::array<std::atomic<pid_t>, kChildSlots> childSlots{};
 // handler only once it is ready; the handler claims a ready slot before it
 // reads it, so an owner letting go at that moment cannot reuse its bytes.
 enum pathState : int { kFree = 0, kWriting = 1, kReady = 2, kHandling = 3 };
-constexpr int kPathSlots = 64;
+constexpr int kPathSlots = 256;
 constexpr std::size_t kPathCapacity = 4096;
 struct pathSlot {
   std::atomic<int> state{kFree};

@@ -313,5 +313,38 @@ TEST(NamingUniquePathTest, AFamilyTakesTheFirstIndexWhereEveryMemberFits) {
   }
 }
 
+TEST(NamingUniquePathTest, TheNamesAPlacementMayLookAt) {
+  struct row {
+    const char* dest;
+    const char* name;
+    bool examined;
+  };
+  const row rows[] = {
+      {"a/IMG_1.JPG", "a/IMG_1.JPG", true},
+      {"a/IMG_1.JPG", "a/IMG_1_001.JPG", true},
+      {"a/IMG_1.JPG", "a/IMG_1_100.JPG", true},
+      {"a/IMG_1.JPG", "a/IMG_1_000.JPG", false},
+      {"a/IMG_1.JPG", "a/IMG_1_101.JPG", false},
+      {"a/IMG_1.JPG", "a/IMG_1_01.JPG", false},
+      {"a/IMG_1.JPG", "a/IMG_1_0x1.JPG", false},
+      {"a/IMG_1.JPG", "a/IMG_1_001.JPG.xmp", false},
+      {"a/IMG_1.JPG", "b/IMG_1.JPG", false},
+      {"a/IMG_1.JPG", "a/IMG_2.JPG", false},
+      {"a/IMG_1_001.JPG", "a/IMG_1.JPG", false},  // a name's own numbers only
+      {"a.d/x", "a.d/x_001", true},               // a dot in a directory never splits
+      {"a/.profile", "a/_001.profile", true},
+      // Names that a file system ignoring case or normalising may take for one.
+      {"a/IMG_1.JPG", "A/img_1.jpg", true},
+      {"a/IMG_1.JPG", "a/img_1_002.jpg", true},
+      {"a/\xc3\x89.JPG", "a/\xc3\xa9.jpg", true},   // É and é
+      {"a/\xc3\x89.JPG", "a/E\xcc\x81.JPG", true},  // É, precomposed and decomposed
+      {"a/\xff.JPG", "a/\xff.jpg", true},           // not UTF-8: bytes, ASCII case aside
+      {"a/\xff.JPG", "a/\xfe.JPG", false},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(mayExamine(r.dest, r.name), r.examined) << r.dest << " / " << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace zarn

@@ -1,8 +1,13 @@
 #include "transfer/transfer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +81,74 @@ TEST(TransferLoopTest, OnlyTheFileTheWalkSawIsRead) {
     EXPECT_EQ(t.out.text(), "");
     EXPECT_EQ(t.err.text(), "");
   }
+}
+
+// Every file dated 2020, without exiftool.
+class datedReader final : public MetadataReader {
+ public:
+  Result<mediaFacts> read(const std::string& /*path*/) override {
+    return mediaFacts{TimePoint::fromUnix(1577934245, 0, 0), "image/jpeg", ""};
+  }
+};
+
+// The system's calls, but a copy into a destination named `held` waits for
+// release() before its first byte.
+class heldCopy final : public FileSystemCalls {
+ public:
+  explicit heldCopy(std::string held) : held_(std::move(held)), released_(release_.get_future().share()) {}
+  Result<std::size_t> copyFileRange(const Fd& in, off_t& inOffset, const Fd& out, const std::string& path,
+                                    std::size_t length) const override {
+    if (path == held_) {
+      released_.wait();
+    }
+    return FileSystemCalls::copyFileRange(in, inOffset, out, path, length);
+  }
+  void release() { release_.set_value(); }
+
+ private:
+  std::string held_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+};
+
+TEST(TransferLoopTest, LinesWaitInWalkOrderForTheFilesInFlightBeforeThem) {
+  // b.jpg lands while a.jpg's copy is held: b's line waits for a's, and c.jpg,
+  // which would take a's name, waits for a to land and then takes _001.
+  TempDir dir;
+  dir.write("c/a.jpg", "\xff\xd8\xff another photo");
+  const std::string dest = dir / "arch/2020";
+  heldCopy calls(dest + "/a.jpg");
+  StringSink out;
+  StringSink err;
+  Fd input = testing::pipeHolding("");
+  LineReader in{input.get()};
+  transferConfig cfg{dir / "arch/%YR", false, false, false};
+  cfg.inFlight = 4;
+  transferLoop loop(cfg, transferStreams{out, err, in}, calls);
+  datedReader reader;
+  const MediaTypeList noMoreTypes;
+  auto handle = [&](const std::string& path, const std::string& name) {
+    const sourceFile file = walked(path, name);
+    return loop.handle(file, readExtraFileInfo(file, contentReaders{reader, noMoreTypes}));
+  };
+  ASSERT_TRUE(handle(dir.write("a.jpg", "\xff\xd8\xff photo a"), "a.jpg").ok());
+  ASSERT_TRUE(handle(dir.write("b.jpg", "\xff\xd8\xff photo b"), "b.jpg").ok());
+  for (int i = 0; i < 1000 && ::access((dest + "/b.jpg").c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::access((dest + "/b.jpg").c_str(), F_OK), 0) << "b.jpg never landed";
+  EXPECT_EQ(out.text(), "");
+
+  auto third = std::async(std::launch::async, [&] { return handle(dir / "c/a.jpg", "a.jpg"); });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "c/a.jpg was placed before a.jpg had landed";
+  calls.release();
+  EXPECT_TRUE(third.get().ok());
+  EXPECT_TRUE(loop.finish().ok());
+  EXPECT_EQ(out.text(), "copy " + (dir / "a.jpg") + " -> " + dest + "/a.jpg\n" + "copy " + (dir / "b.jpg") +
+                            " -> " + dest + "/b.jpg\n" + "copy " + (dir / "c/a.jpg") + " -> " + dest +
+                            "/a_001.jpg\n");
+  EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace
