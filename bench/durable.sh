@@ -14,7 +14,7 @@
 #   instant  zarn, ZARN_JOBS=2 with an exiftool stand-in that answers at once
 #            (bench/exiftool_standin.cc): zarn's copying and flushing alone
 #   cpfew    `cp -r SRC DST && sync` of the first EACH_FILES files (default
-#            40; 0 leaves out this and the next)
+#            20; 0 leaves out this and the next)
 #   each     zarn with nothing set (one exiftool per file) on those files
 # Targets: jobs2 <= 1.2x cp, and jobs2 below loop. Then zarn's own peak RSS
 # (VmHWM, bench/peak_rss; not its children's) copying the whole tree with
@@ -35,7 +35,7 @@ source "$(dirname "$0")/common.sh"
 files=${FILES:-200}
 size_mb=${SIZE_MB:-10}
 rounds=${ROUNDS:-5}
-each_files=${EACH_FILES:-40}
+each_files=${EACH_FILES:-20}
 ((each_files <= files)) || each_files=$files
 
 bench_needs exiftool libimage-exiftool-perl
@@ -103,12 +103,13 @@ rm -rf "$out"
 declare -A med
 for which in "${kinds[@]}"; do med[$which]=$(median ${ms_of[$which]}); done
 
-echo "real exiftool $(exiftool -ver), medians of $rounds rounds:"
+echo "real exiftool $(exiftool -ver), medians of $rounds rounds ($(pinned nproc) CPUs), and the rounds' range:"
 for which in "${kinds[@]}"; do
   n=$files
   [[ $which != cpfew && $which != each ]] || n=$each_files
-  awk -v w="$which" -v m="${med[$which]}" -v b="$bytes" -v n="$n" -v f="$files" 'BEGIN {
-    printf "  %-8s %8.0f ms  %6.0f MB/s  %5.1f ms per file\n", w, m, b * n / f / m / 1000, m / n }'
+  read -r low high < <(printf '%s\n' ${ms_of[$which]} | sort -n | sed -n '1h;${H;x;s/\n/ /;p}')
+  awk -v w="$which" -v m="${med[$which]}" -v b="$bytes" -v n="$n" -v f="$files" -v lo="$low" -v hi="$high" 'BEGIN {
+    printf "  %-8s %8.0f ms  %6.0f MB/s  %6.1f ms per file  (%.0f-%.0f ms)\n", w, m, b * n / f / m / 1000, m / n, lo, hi }'
 done
 awk -v c="${med[cp]}" -v l="${med[loop]}" -v j="${med[jobs2]}" -v s="${med[stay]}" -v i="${med[instant]}" 'BEGIN {
   printf "ratio cp -r && sync: 1.00x (the reference)\n"
