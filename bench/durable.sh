@@ -12,7 +12,10 @@
 #   jobs2    zarn, ZARN_STAY_OPEN=1 ZARN_JOBS=2
 #   stay     zarn, ZARN_STAY_OPEN=1
 #   instant  zarn, ZARN_JOBS=2 with an exiftool stand-in that answers at once
-#            (bench/exiftool_standin.cc): zarn's copying and flushing alone
+#            without reading the file (bench/exiftool_standin.cc): zarn's
+#            copying and flushing alone. With the page cache dropped the copy
+#            reads each source from the disk itself, where the real exiftool
+#            reading ahead has brought it into the cache first
 #   cpfew    `cp -r SRC DST && sync` of the first EACH_FILES files (default
 #            20; 0 leaves out this and the next)
 #   each     zarn with nothing set (one exiftool per file) on those files
@@ -23,12 +26,14 @@
 # Before every run the page cache is dropped (echo 3 >
 # /proc/sys/vm/drop_caches, after a sync), so every command reads its source
 # from the disk. Where that is not allowed (not root, a container that
-# refuses it) the source is read once before the first round instead and stays
-# cached for every command; the script says which at its start. Every command
-# runs on 2 CPUs (taskset -c 0,1; BENCH_CPUS to change, empty for all).
+# refuses it), or with CACHE=warm, the source is read once before the first
+# round instead and stays cached for every command; the script says which at
+# its start. Every command runs on 2 CPUs (taskset -c 0,1; BENCH_CPUS to
+# change, empty for all).
 #
 #   bench/durable.sh                              # 200 x 10 MB, 5 rounds (about 3 minutes)
-#   FILES=50 SIZE_MB=4 ROUNDS=3 EACH_FILES=20 bench/durable.sh
+#   FILES=50 SIZE_MB=4 ROUNDS=3 EACH_FILES=10 bench/durable.sh
+#   CACHE=warm bench/durable.sh                   # the flushes alone, no source read from the disk
 set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
@@ -36,6 +41,8 @@ files=${FILES:-200}
 size_mb=${SIZE_MB:-10}
 rounds=${ROUNDS:-5}
 each_files=${EACH_FILES:-20}
+cache=${CACHE:-drop}
+[[ $cache == drop || $cache == warm ]] || { echo "$bench_script: CACHE=$cache: want drop or warm" >&2; exit 2; }
 ((each_files <= files)) || each_files=$files
 
 bench_needs exiftool libimage-exiftool-perl
@@ -64,7 +71,7 @@ find "$src" -type f | LC_ALL=C sort | head -n "$each_files" | while IFS= read -r
 done
 bytes=$(du -sb "$src" | cut -f1)
 
-if bench_drop_caches; then
+if [[ $cache == drop ]] && bench_drop_caches; then
   cache="dropped before each run"
   bench_before_run() { rm -rf "$work/out-dir"; bench_drop_caches; }
 else
