@@ -41,9 +41,10 @@ bench_workdir() {
 }
 bench_on_exit() { :; }
 
-# sample_jpegs DIR COUNT [SIZE]: COUNT distinct JPEGs over 4 directories under
-# DIR, each a bundled sample JPEG with its own number appended after the image
-# data; with SIZE (bytes), image data padded so each is about that long.
+# sample_jpegs [--dated] DIR COUNT [SIZE]: COUNT distinct JPEGs over 4
+# directories under DIR, each a bundled sample JPEG with its own number
+# appended after the image data; with SIZE (bytes), image data padded so each
+# is about that long; with --dated, only the samples with a DateTimeOriginal.
 sample_jpegs() {
   python3 "$root/bench/sample_jpegs.py" "$root/tests/data/media" "$@"
 }
@@ -61,6 +62,44 @@ for i in range(files):
     with open(os.path.join(d, f"IMG_{i:05d}.JPG"), "wb") as out:
         out.write(header + b"zarn-bench %06d\n" % i + b"\0" * 2000 + b"\xff\xd9")
 PY
+}
+
+# bench_pin_cpus: from here on every run of bench_rotate and every command
+# given to pinned runs on the CPUs of BENCH_CPUS (default 0,1: the figures
+# are those of a 2-core machine); BENCH_CPUS= (empty) pins nothing.
+bench_cpus=
+bench_pin_cpus() {
+  bench_cpus=${BENCH_CPUS-0,1}
+  [[ -n $bench_cpus ]] || return 0
+  bench_needs taskset util-linux
+  taskset -c "$bench_cpus" true 2>/dev/null || { echo "$bench_script: cannot run on CPUs $bench_cpus (BENCH_CPUS)" >&2; exit 1; }
+}
+
+# pinned COMMAND...: runs the command (not a function) on the CPUs of
+# bench_pin_cpus, or as it is when nothing is pinned.
+pinned() {
+  if [[ -n $bench_cpus ]]; then taskset -c "$bench_cpus" "$@"; else "$@"; fi
+}
+
+# bench_drop_caches: drops the kernel's clean cached pages (the page cache,
+# dentries and inodes) after a sync, so that files are read from the disk;
+# returns 1, silently, where that is not allowed (not root, a container).
+bench_drop_caches() {
+  sync
+  { echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null
+}
+
+# zarn_copy KIND COUNT SRC ARCHIVE [VARIABLE=VALUE]...: one copy run of
+# $zarn into ARCHIVE/%YR/%mmmR (removed first), with the variables set,
+# checked to have copied COUNT files; needs $work.
+zarn_copy() {
+  local kind=$1 count=$2 from=$3 archive=$4
+  shift 4
+  rm -rf "$archive"
+  env "$@" "$zarn" -source "$from" -destination "$archive/%YR/%mmmR" >"$work/out"
+  local copied
+  copied=$(grep -c '^copy ' "$work/out" || true)
+  [[ $copied == "$count" ]] || { echo "zarn ($kind) copied $copied of $count files" >&2; exit 1; }
 }
 
 # timed_ms COMMAND...: runs the command (a function too) and prints its wall
@@ -85,7 +124,8 @@ timed_rss() {
 
 # bench_rotate KIND...: $rounds rounds; each runs run_KIND once for every
 # kind, starting one kind further along each round, after bench_before_run
-# and a sync, prints its wall time and appends it (ms) to ms_of[KIND].
+# and a sync, prints its wall time and appends it (ms) to ms_of[KIND]. Each
+# run is a subshell of its own, on the CPUs of bench_pin_cpus if called.
 declare -A ms_of
 bench_before_run() { :; }
 bench_rotate() {
@@ -95,7 +135,7 @@ bench_rotate() {
       which=${kinds[(i + k) % ${#kinds[@]}]}
       bench_before_run
       sync
-      ms=$(timed_ms "run_$which")
+      ms=$([[ -z $bench_cpus ]] || taskset -cp "$bench_cpus" "$BASHPID" >/dev/null; timed_ms "run_$which")
       ms_of[$which]+="$ms "
       printf '  round %d %-8s %7d ms\n' "$((i + 1))" "$which" "$ms"
     done

@@ -2,17 +2,30 @@
 sample JPEG with its own number appended after the image data. With SIZE
 (bytes), random bytes are put into the image data before its end marker, so
 each file is about SIZE bytes long as a camera's is, and a reader that walks
-the image data to its end (exiftool does) walks all of them.
+the image data to its end (exiftool does) walks all of them. With --dated,
+only the samples whose DateTimeOriginal exiftool reads as a real date are
+used, so every file is filed by its capture date.
 
-    python3 bench/sample_jpegs.py MEDIA_DIR SRC FILES [SIZE]
+    python3 bench/sample_jpegs.py [--dated] MEDIA_DIR SRC FILES [SIZE]
 """
 import glob
+import json
 import os
+import subprocess
 import sys
 
-media, src, files = sys.argv[1], sys.argv[2], int(sys.argv[3])
-size = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+args = [a for a in sys.argv[1:] if a != "--dated"]
+dated = len(args) < len(sys.argv) - 1
+media, src, files = args[0], args[1], int(args[2])
+size = int(args[3]) if len(args) > 3 else 0
 samples = sorted(glob.glob(os.path.join(media, "*.jpg")))
+if dated:
+    tags = json.loads(subprocess.run(["exiftool", "-json", "-DateTimeOriginal", *samples],
+                                     check=True, capture_output=True).stdout)
+    dates = {t["SourceFile"]: str(t.get("DateTimeOriginal", "")) for t in tags}
+    samples = [s for s in samples if dates.get(s, "")[:4] not in ("", "0000")]
+    if not samples:
+        sys.exit(f"no sample JPEG in {media} has a DateTimeOriginal")
 for i in range(files):
     d = os.path.join(src, f"card{i % 4}")
     os.makedirs(d, exist_ok=True)

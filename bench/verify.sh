@@ -11,6 +11,8 @@
 #              reads, then the read-back
 #   bighash    openssl dgst -sha256 of the large source, from the page cache:
 #              what hashing the source apart from a kernel copy would add
+# Target: verify <= 1.5x plain. Every command runs on 2 CPUs (taskset -c 0,1;
+# BENCH_CPUS to change, empty for all).
 #
 #   bench/verify.sh                            # 200 files, 5 rounds (about 2 minutes)
 #   FILES=100 ROUNDS=3 BIG_MB=128 bench/verify.sh
@@ -24,6 +26,7 @@ big_mb=${BIG_MB:-512}
 bench_needs exiftool libimage-exiftool-perl openssl openssl
 bench_build zarn exiftool_standin
 zarn=$build/zarn
+bench_pin_cpus
 
 bench_workdir
 src=$work/src
@@ -36,39 +39,28 @@ cp "$build/bench/exiftool_standin" "$work/standin/exiftool"
 sample_jpegs "$src" "$files"
 { printf '\xff\xd8\xff\xe0'; head -c "$((big_mb << 20))" /dev/urandom; } >"$big/big.jpg"
 
-# zarn_run KIND COUNT SRC [VARIABLE=VALUE]...: one copy run into a fresh
-# archive, checked to have copied COUNT files.
-zarn_run() {
-  local kind=$1 count=$2 from=$3
-  shift 3
-  rm -rf "$work/archive"
-  env "$@" "$zarn" -source "$from" -destination "$work/archive/%YR/%mmmR" >"$work/out"
-  local copied
-  copied=$(grep -c '^copy ' "$work/out" || true)
-  [[ $copied == "$count" ]] || { echo "zarn ($kind) copied $copied of $count files" >&2; exit 1; }
-}
-
-run_plain() { zarn_run plain "$files" "$src" ZARN_STAY_OPEN=1 ZARN_JOBS=2; }
-run_verify() { zarn_run verify "$files" "$src" ZARN_STAY_OPEN=1 ZARN_JOBS=2 ZARN_VERIFY=1; }
-run_bigplain() { zarn_run bigplain 1 "$big" PATH="$work/standin:$PATH"; }
-run_bigverify() { zarn_run bigverify 1 "$big" PATH="$work/standin:$PATH" ZARN_VERIFY=1; }
+archive=$work/archive
+run_plain() { zarn_copy plain "$files" "$src" "$archive" ZARN_STAY_OPEN=1 ZARN_JOBS=2; }
+run_verify() { zarn_copy verify "$files" "$src" "$archive" ZARN_STAY_OPEN=1 ZARN_JOBS=2 ZARN_VERIFY=1; }
+run_bigplain() { zarn_copy bigplain 1 "$big" "$archive" PATH="$work/standin:$PATH"; }
+run_bigverify() { zarn_copy bigverify 1 "$big" "$archive" PATH="$work/standin:$PATH" ZARN_VERIFY=1; }
 run_bighash() { openssl dgst -sha256 "$big/big.jpg" >/dev/null; }
 
 bench_before_run() { rm -rf "$work/archive"; }
 
-echo "$files small JPEGs and one file of $big_mb MiB:"
+echo "$files small JPEGs and one file of $big_mb MiB, CPUs ${bench_cpus:-all}:"
 bench_rotate plain verify bigplain bigverify bighash
 
 declare -A med
 kinds=(plain verify bigplain bigverify bighash)
 for which in "${kinds[@]}"; do med[$which]=$(median ${ms_of[$which]}); done
-echo "medians of $rounds rounds ($(nproc) CPUs):"
+echo "medians of $rounds rounds ($(pinned nproc) CPUs):"
 for which in "${kinds[@]}"; do
   printf '  %-9s %8.0f ms\n' "$which" "${med[$which]}"
 done
 awk -v p="${med[plain]}" -v v="${med[verify]}" -v bp="${med[bigplain]}" -v bv="${med[bigverify]}" \
-    -v bh="${med[bighash]}" -v mb="$big_mb" 'BEGIN {
-  printf "ratio copy ZARN_VERIFY=1 / without, 200 small JPEGs, ZARN_STAY_OPEN=1 ZARN_JOBS=2: %.2fx (target <= 1.5x)\n", v / p
+    -v bh="${med[bighash]}" -v mb="$big_mb" -v n="$files" 'BEGIN {
+  printf "ratio copy ZARN_VERIFY=1 / without, %d small JPEGs, ZARN_STAY_OPEN=1 ZARN_JOBS=2: %.2fx (target <= 1.5x)\n", n, v / p
   printf "ratio copy ZARN_VERIFY=1 / without, one %d MiB file: %.2fx (report)\n", mb, bv / bp
   printf "source hashed apart from a kernel copy: +%.0f ms beside the kernel copy (%.0f ms) (report)\n", bh, bp
 }'
