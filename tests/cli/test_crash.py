@@ -27,7 +27,11 @@ def hidden_names(root):
     return [os.path.join(d, n) for d, dirs, files in os.walk(root) for n in dirs + files if n.startswith(".")]
 
 
+# A table over ZARN_JOBS: one file at a time, and up to four copies or moves
+# in flight when the signal comes.
 class InterruptedRunTest(ZarnTestCase):
+    mode_variables = ("ZARN_JOBS",)
+
     def setUp(self):
         super().setUp()
         self.run_env = self.standin_env(answer=DATED_2020)
@@ -38,6 +42,11 @@ class InterruptedRunTest(ZarnTestCase):
         for i in range(3):
             self.write_file(f"video/MOV_{i}.mp4", MP4_HEAD + os.urandom(12 << 20))
         self.originals = tree_checksums(self.pristine)
+        # With four in flight a stop catches up to four files at once, and the
+        # runs take about two thirds of the time: half as many stops keep the
+        # extra row to about a third of the module's time on two cores.
+        one_at_a_time = self.mode_env().get("ZARN_JOBS", "1") == "1"
+        self.killed_runs = KILLED_RUNS_PER_MODE if one_at_a_time else KILLED_RUNS_PER_MODE // 2
 
     def write_file(self, rel, data):
         full = os.path.join(self.pristine, rel)
@@ -55,29 +64,36 @@ class InterruptedRunTest(ZarnTestCase):
         shutil.copytree(self.pristine, src)
         return src
 
-    def assert_interrupted_state(self, src, archive, reference, sig, out, err):
+    def assert_interrupted_state(self, src, archive, reference, reference_out, sig, out, err):
         archived = tree_checksums(archive)
         for rel, digest in archived.items():
             self.assertEqual(reference.get(rel), digest, f"{rel} is not the file an uninterrupted run puts there")
         everywhere = set(tree_checksums(src).values()) | set(archived.values())
         for rel, digest in self.originals.items():
             self.assertIn(digest, everywhere, f"{rel} lost")
+        # Each line is written once its file is in place, in walk order.
+        self.assertTrue(reference_out.startswith(out), f"not the start of an uninterrupted run's lines: {out!r}")
+        for line in out.decode().splitlines():
+            dst = line.split(" -> ", 1)[1]
+            self.assertIn(os.path.relpath(dst, archive), archived, f"reported but not there: {line}")
         if sig == signal.SIGINT:
             self.assertEqual(hidden_names(archive), [], "a temporary file was left behind")
             self.assertEqual(err, b"", "nothing is reported for the file dropped")
-            for line in out.decode().splitlines():
-                dst = line.split(" -> ", 1)[1]
-                self.assertIn(os.path.relpath(dst, archive), archived, f"reported but not there: {line}")
 
-    def campaign(self, mode, src_dir, archive_dir, killed_runs=KILLED_RUNS_PER_MODE):
+    def campaign(self, mode, src_dir, archive_dir, killed_runs=None):
+        killed_runs = killed_runs or self.killed_runs
         move = mode != "copy"
         src = self.fresh_source(src_dir)
         archive = os.path.join(archive_dir, "arch")
         started = time.monotonic()
         proc = self.start(src, archive, move)
-        _, err = proc.communicate(timeout=300)
+        reference_out, err = proc.communicate(timeout=300)
         duration = time.monotonic() - started
         self.assertEqual((proc.returncode, err), (0, b""))
+        verb = "move" if move else "copy"
+        # Every name is distinct and the walk takes the directories in byte order.
+        self.assertEqual(reference_out.decode(), "".join(
+            f"{verb} {src}/{rel} -> {archive}/2020/01/{os.path.basename(rel)}\n" for rel in sorted(self.originals)))
         reference = tree_checksums(archive)
         self.assertEqual(sorted(reference.values()), sorted(self.originals.values()))
 
@@ -101,7 +117,7 @@ class InterruptedRunTest(ZarnTestCase):
             with self.subTest(mode=mode, attempt=attempt, signal=sig.name):
                 self.assertEqual(proc.returncode, -sig, err)
                 killed += 1
-                self.assert_interrupted_state(src, archive, reference, sig, out, err)
+                self.assert_interrupted_state(src, archive, reference, reference_out, sig, out, err)
                 rerun = self.start(src, archive, move)
                 _, rerun_err = rerun.communicate(timeout=300)
                 self.assertEqual((rerun.returncode, rerun_err), (0, b""))
@@ -126,7 +142,7 @@ class InterruptedRunTest(ZarnTestCase):
         # The long-running processes die with each stopped run; the rerun starts its own.
         self.run_env["ZARN_STAY_OPEN"] = "1"
         where = self.dir_on_other_file_system()
-        self.campaign("copy", where, where, killed_runs=KILLED_RUNS_PER_MODE // 2)
+        self.campaign("copy", where, where, killed_runs=self.killed_runs // 2)
 
 
 # Also run with long-running exiftool processes.

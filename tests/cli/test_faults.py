@@ -230,6 +230,43 @@ class FaultTest(ZarnTestCase):
         self.assertEqual(sha256(src), digest, "the source of a failed move stays")
         self.assertEqual(os.listdir(self.path(DEST)), [], "nothing is left at the destination")
 
+    def small_file_system(self, rel):
+        """A tmpfs of 1 MiB mounted at rel for the test; skips the test where
+        none can be mounted."""
+        where = self.path(rel)
+        os.makedirs(where)
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", where], capture_output=True, text=True)
+        if proc.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs: {proc.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", where], check=True)
+        return where
+
+    def test_destination_full_in_the_middle_fails_that_file_alone(self):
+        # big.jpg does not fit on the archive's file system; the files around it do.
+        arch = self.small_file_system("arch")
+        contents = {name: jpeg_bytes(name.encode()) for name in ("a.jpg", "b.jpg", "c.jpg", "d.jpg")}
+        contents["big.jpg"] = jpeg_bytes(b"\0" * (2 << 20))
+        for move in (False, True):
+            with self.subTest(move=move):
+                shutil.rmtree(os.path.join(arch, "2018"), ignore_errors=True)
+                for name, data in contents.items():
+                    self.write(f"src/{name}", data)
+                self.before = tree_checksums(self.path("src"))
+                r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", *(["-move"] if move else []))
+                verb, dst = ("move" if move else "copy"), f"{DEST}/big.jpg"
+                reason = f"write {dst}: no space left on device"
+                if move:
+                    reason = f"fallback copy failed for src/big.jpg, {dst}: {reason}"
+                self.assertEqual((r.status, r.stderr), (0, f"failed to transfer src/big.jpg -> {dst}: {reason}\n"))
+                small = ["a.jpg", "b.jpg", "c.jpg", "d.jpg"]
+                self.assertEqual(r.stdout, "".join(f"{verb} src/{name} -> {DEST}/{name}\n" for name in small))
+                self.assertEqual(sorted(os.listdir(self.path(DEST))), small, "something else is left behind")
+                self.assertEqual(tree_checksums(arch), {f"2018/01/{name}": self.before[name] for name in small})
+                self.assertEqual(tree_checksums(self.path("src")),
+                                 {"big.jpg": self.before["big.jpg"]} if move else self.before)
+
     def test_destination_directory_that_cannot_be_created(self):
         self.write("arch/2018", b"a file in the way")
         r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", "-move")

@@ -172,6 +172,33 @@ class TransferTest(ZarnTestCase):
         self.assertEqual(sha256(self.path("src/zero-date.jpg")), entry["sha256"], "the source stays")
         self.assertFalse(os.path.exists(self.path(self.dest_dir(entry), "zero-date_101.jpg")))
 
+    def test_files_of_one_name_get_the_names_of_a_serial_run(self):
+        # One capture date, and each name one that a file before it takes,
+        # which with ZARN_JOBS may still be in flight: b is a's twin, c and d
+        # differ, and e's own name is the number c gets.
+        with open(os.path.join(MEDIA_DIR, "zero-date.jpg"), "rb") as f:
+            jpeg = f.read()  # captured 2018-01-02
+        files = {"a/IMG.jpg": b"a", "b/IMG.jpg": b"a", "c/IMG.jpg": b"c", "d/IMG.jpg": b"d", "e/IMG_001.jpg": b"e"}
+        for move in (False, True):
+            with self.subTest(move=move):
+                shutil.rmtree(self.path("arch"), ignore_errors=True)
+                for rel, extra in files.items():
+                    self.write(f"same/{rel}", jpeg + extra)
+                before = tree_checksums(self.path("same"))
+                r = self.run_zarn("-source", "same", "-destination", "arch/%YR/%mmmR", *(["-move"] if move else []))
+                self.assertEqual((r.status, r.stderr), (0, ""))
+                verb, dst = ("move" if move else "copy"), "arch/2018/01"
+                self.assertEqual(r.stdout, f"{verb} same/a/IMG.jpg -> {dst}/IMG.jpg\n"
+                                           f"skipping same/b/IMG.jpg, file {dst}/IMG.jpg already exists\n"
+                                           f"{verb} same/c/IMG.jpg -> {dst}/IMG_001.jpg\n"
+                                           f"{verb} same/d/IMG.jpg -> {dst}/IMG_002.jpg\n"
+                                           f"{verb} same/e/IMG_001.jpg -> {dst}/IMG_001_001.jpg\n")
+                self.assertEqual(tree_checksums(self.path("arch")), {
+                    "2018/01/IMG.jpg": before["a/IMG.jpg"], "2018/01/IMG_001.jpg": before["c/IMG.jpg"],
+                    "2018/01/IMG_002.jpg": before["d/IMG.jpg"], "2018/01/IMG_001_001.jpg": before["e/IMG_001.jpg"]})
+                self.assertEqual(tree_checksums(self.path("same")),
+                                 {"b/IMG.jpg": before["b/IMG.jpg"]} if move else before)
+
     def test_templates_naming_directories_and_files(self):
         entry = next(e for e in self.media if e["file"] == "subsec plus offset.jpg")
         src = "src/subsec plus offset.jpg"
