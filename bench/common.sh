@@ -41,6 +41,17 @@ bench_workdir() {
 }
 bench_on_exit() { :; }
 
+# bench_baseline REV: builds the zarn of commit REV (e.g. HEAD~3) in a
+# worktree under $work and sets baseline to its path, so a script can run it
+# in the same rotation as the zarn under test; needs bench_workdir first.
+bench_baseline() {
+  git -C "$root" worktree add --detach -q "$work/baseline-src" "$1"
+  bench_on_exit() { git -C "$root" worktree remove --force "$work/baseline-src" 2>/dev/null; }
+  cmake -S "$work/baseline-src" -B "$work/baseline-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF >/dev/null
+  cmake --build "$work/baseline-build" --target zarn -j 2 >/dev/null
+  baseline=$work/baseline-build/zarn
+}
+
 # sample_jpegs [--dated] DIR COUNT [SIZE]: COUNT distinct JPEGs over 4
 # directories under DIR, each a bundled sample JPEG with its own number
 # appended after the image data; with SIZE (bytes), image data padded so each

@@ -28,15 +28,9 @@ bench_build zarn exiftool_standin
 zarn=$build/zarn
 
 bench_workdir
-bench_on_exit() { [[ -z ${BASELINE_REV:-} ]] || git -C "$root" worktree remove --force "$work/baseline-src" 2>/dev/null; }
 
 baseline=
-if [[ -n ${BASELINE_REV:-} ]]; then
-  git -C "$root" worktree add --detach -q "$work/baseline-src" "$BASELINE_REV"
-  cmake -S "$work/baseline-src" -B "$work/baseline-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF >/dev/null
-  cmake --build "$work/baseline-build" --target zarn -j 2 >/dev/null
-  baseline=$work/baseline-build/zarn
-fi
+[[ -z ${BASELINE_REV:-} ]] || bench_baseline "$BASELINE_REV"
 src=$work/src
 mkdir -p "$work/bin"
 cp "$build/bench/exiftool_standin" "$work/bin/exiftool"
