@@ -1,7 +1,6 @@
 #include "transfer/read_ahead.h"
 
-#include <functional>
-#include <system_error>
+#include <future>
 #include <utility>
 
 namespace zarn {
@@ -33,7 +32,7 @@ std::future<examinedFile> readInline(sourceFile file, const contentReaders& read
 }  // namespace
 
 ReadAhead::ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs)
-    : ctx_(ctx), queue_(queue), readers_(readers), jobs_(jobs > 0 ? jobs : 1) {}
+    : ctx_(ctx), queue_(queue), readers_(readers), jobs_(jobs > 0 ? jobs : 1), threads_(jobs_) {}
 
 void ReadAhead::fill() {
   while (!closed_ && !cancelled_ && window_.size() < jobs_) {
@@ -50,12 +49,10 @@ void ReadAhead::fill() {
       window_.push_back(readInline(std::move(*file), readers_));
       continue;
     }
-    try {
-      // A copy goes to the thread, so the file is still whole should none start.
-      window_.push_back(std::async(std::launch::async, readNow, *file, std::cref(readers_)));
-    } catch (const std::system_error&) {
-      // No thread to be had: this file is read here and now, as with one job.
-      window_.push_back(readInline(std::move(*file), readers_));
+    readTask read([file = std::move(*file), this]() mutable { return readNow(std::move(file), readers_); });
+    window_.push_back(read.get_future());
+    if (!threads_.post(read)) {
+      read();  // no thread to be had: this file is read here and now, as with one job
     }
   }
 }

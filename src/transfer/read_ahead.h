@@ -2,8 +2,9 @@
 
 // The read-ahead stage between the walk's queue and the transfer loop. What
 // depends only on a file itself (its content check and, for a media file, its
-// metadata, read by exiftool) is done for the next files in walk
-// order, up to `jobs` at a time, each on a thread of its own; everything that
+// metadata, read by exiftool) is done for the next files in walk order, up to
+// `jobs` at a time, on as many threads kept for the stage (a thread that
+// wakes takes the next file sooner than one started for it); everything that
 // depends on earlier files stays in the transfer loop, one file at a time.
 // Files come out in walk order, so the run's output is the same for any
 // number of jobs. At most `jobs` files are held beyond the one being handled,
@@ -23,6 +24,7 @@
 #include "transfer/family.h"
 #include "transfer/file_record.h"
 #include "util/error.h"
+#include "util/task_thread.h"
 
 namespace zarn {
 
@@ -38,7 +40,8 @@ struct examinedFile {
 class ReadAhead {
  public:
   ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs);
-  // Waits for the reads still running: no exiftool outlives the stage.
+  // Waits for the reads under way: no exiftool outlives the stage. A file
+  // handed to a thread that has not begun its read is not read.
   ~ReadAhead() = default;
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -50,6 +53,7 @@ class ReadAhead {
   Result<std::optional<examinedFile>> next();
 
  private:
+  using readTask = std::packaged_task<examinedFile()>;
   void fill();
 
   const Context& ctx_;
@@ -59,6 +63,8 @@ class ReadAhead {
   std::deque<std::future<examinedFile>> window_;
   bool closed_ = false;
   bool cancelled_ = false;
+  // Last, so it ends first: the reads it runs use readers_.
+  WorkerThreads<readTask> threads_;
 };
 
 }  // namespace zarn

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace zarn {
 
@@ -73,6 +76,80 @@ class TaskThread {
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::thread thread_;
+};
+
+// Up to `most` threads of their own that run the tasks handed to them, each
+// as soon as a thread is free, in the order they were handed over. A thread
+// starts when a task finds none free, and stays until the object ends: for
+// work handed over one piece at a time, where a thread started for every
+// piece would cost its start, and then wait longer for a CPU than one that
+// wakes. `Task` is a callable taking no argument, such as std::packaged_task.
+template <class Task>
+class WorkerThreads {
+ public:
+  explicit WorkerThreads(std::size_t most) : most_(most > 0 ? most : 1) {}
+  // Lets each thread finish the task it is running; tasks not yet begun are
+  // dropped unrun.
+  ~WorkerThreads() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      tasks_.clear();
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
+  }
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  // Hands `task` over (moved from). False when no thread runs and none can be
+  // started: the task is then left with the caller, as it was.
+  bool post(Task& task) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (idle_ <= tasks_.size() && threads_.size() < most_) {
+        try {
+          threads_.emplace_back([this] { serve(); });
+          ++idle_;
+        } catch (const std::system_error&) {
+          if (threads_.empty()) {
+            return false;
+          }
+        }
+      }
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (stopping_) {
+        return;
+      }
+      Task next = std::move(tasks_.front());
+      tasks_.pop_front();
+      --idle_;
+      lock.unlock();
+      next();
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;
+  std::size_t idle_ = 0;  // threads started and not running a task
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace zarn
