@@ -249,6 +249,14 @@ class StringSink final : public Sink {
   std::string text_;
 };
 
+// A number of the calling thread's own, never given to another thread of the
+// test run (a thread id may be given again once its thread has ended).
+inline int threadSerial() {
+  static std::atomic<int> last{0};
+  thread_local const int serial = ++last;
+  return serial;
+}
+
 // A count that threads may raise at once; a copy starts from the count copied.
 struct AtomicCount {
   AtomicCount() = default;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,52 @@ TEST(TransferReadAheadTest, FilesComeOutInWalkOrderWhateverOrderTheirReadsEnd) {
     auto end = reads.next();
     ASSERT_TRUE(end.has_value());
     EXPECT_FALSE(end->has_value());
+  }
+}
+
+// A metadata reader that notes the thread of each read (testing::threadSerial).
+class threadNotingReader final : public MetadataReader {
+ public:
+  Result<mediaFacts> read(const std::string& /*path*/) override {
+    const std::lock_guard lock(mutex_);
+    threads_.insert(testing::threadSerial());
+    return mediaFacts{};
+  }
+  std::set<int> threads() {
+    const std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<int> threads_;
+};
+
+TEST(TransferReadAheadTest, ReadsAheadOnNoMoreThreadsThanJobsKeptForTheStage) {
+  constexpr int kFiles = 20;
+  for (std::size_t jobs : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    TempDir dir;
+    Context ctx;
+    SourceFileQueue queue(ctx);
+    threadNotingReader reader;
+    const MediaTypeList noMoreTypes;
+    {
+      ReadAhead reads(ctx, queue, contentReaders{reader, noMoreTypes}, jobs);
+      walkerStandIn walker(queue, jpegs(dir, kFiles));
+      for (int i = 0; i < kFiles; ++i) {
+        auto next = reads.next();
+        ASSERT_TRUE(next.has_value() && next->has_value());
+        ASSERT_TRUE((*next)->extra.has_value()) << (*next)->extra.error().message();
+      }
+    }
+    const std::set<int> threads = reader.threads();
+    if (jobs == 1) {
+      EXPECT_EQ(threads, std::set<int>{testing::threadSerial()}) << "one job reads in the caller's thread";
+    } else {
+      EXPECT_LE(threads.size(), jobs) << "a thread started for each file";
+      EXPECT_EQ(threads.count(testing::threadSerial()), 0U);
+    }
   }
 }
 

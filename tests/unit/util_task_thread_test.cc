@@ -10,7 +10,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using IdTask = std::packaged_task<std::thread::id()>;
+using SerialTask = std::packaged_task<int()>;
 
 TEST(WorkerThreadsTest, RunsAsManyTasksAtOnceAsItHasThreadsAndKeepsThem) {
   for (std::size_t most : {std::size_t{1}, std::size_t{3}}) {
@@ -32,11 +31,11 @@ TEST(WorkerThreadsTest, RunsAsManyTasksAtOnceAsItHasThreadsAndKeepsThem) {
     std::size_t running = 0;
     std::size_t mostAtOnce = 0;
     std::size_t arrived = 0;
-    std::vector<std::future<std::thread::id>> ran;
+    std::vector<std::future<int>> ran;
     {
-      WorkerThreads<IdTask> threads(most);
+      WorkerThreads<SerialTask> threads(most);
       for (int i = 0; i < 30; ++i) {
-        IdTask task([&, first = i < static_cast<int>(most)] {
+        SerialTask task([&, first = i < static_cast<int>(most)] {
           std::unique_lock lock(mutex);
           mostAtOnce = std::max(mostAtOnce, ++running);
           if (first) {
@@ -47,7 +46,7 @@ TEST(WorkerThreadsTest, RunsAsManyTasksAtOnceAsItHasThreadsAndKeepsThem) {
             changed.wait_for(lock, 10s, [&] { return arrived == most; });
           }
           --running;
-          return std::this_thread::get_id();
+          return testing::threadSerial();
         });
         ran.push_back(task.get_future());
         ASSERT_TRUE(threads.post(task));
@@ -56,13 +55,13 @@ TEST(WorkerThreadsTest, RunsAsManyTasksAtOnceAsItHasThreadsAndKeepsThem) {
         done.wait();
       }
     }
-    std::set<std::thread::id> seen;
+    std::set<int> seen;
     for (auto& done : ran) {
       seen.insert(done.get());
     }
     EXPECT_EQ(mostAtOnce, most);
     EXPECT_EQ(seen.size(), most) << "a thread for every task instead of one kept for the next";
-    EXPECT_EQ(seen.count(std::this_thread::get_id()), 0U);
+    EXPECT_EQ(seen.count(testing::threadSerial()), 0U);
   }
 }
 
