@@ -91,12 +91,14 @@ class WorkerThreads {
   // Lets each thread finish the task it is running; tasks not yet begun are
   // dropped unrun.
   ~WorkerThreads() {
+    std::deque<Task> unrun;
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
-      tasks_.clear();
+      unrun.swap(tasks_);
     }
     wake_.notify_all();
+    unrun.clear();
     for (std::thread& thread : threads_) {
       thread.join();
     }
@@ -133,11 +135,13 @@ class WorkerThreads {
       if (stopping_) {
         return;
       }
-      Task next = std::move(tasks_.front());
-      tasks_.pop_front();
-      --idle_;
-      lock.unlock();
-      next();
+      {
+        Task next = std::move(tasks_.front());
+        tasks_.pop_front();
+        --idle_;
+        lock.unlock();
+        next();
+      }  // a task ends outside the lock, whatever it holds
       lock.lock();
       ++idle_;
     }
