@@ -10,8 +10,6 @@
 #include "transfer/transfer.h"
 
 #include <chrono>
-#include <future>
-#include <system_error>
 
 #include "media/capture_date.h"
 #include "media/reader.h"
@@ -86,18 +84,6 @@ bool onSameDevice(const sourceFile& file, const std::string& dir) {
   return st && st->st_dev == file.info.platform.st_dev;
 }
 
-// Runs work on a thread of its own, or here and now when no thread can be had.
-template <class Work>
-auto startThread(Work work) -> std::future<decltype(work())> {
-  try {
-    return std::async(std::launch::async, std::move(work));
-  } catch (const std::system_error&) {
-    std::promise<decltype(work())> done;
-    done.set_value(work());
-    return done.get_future();
-  }
-}
-
 }  // namespace
 
 // A file's part in the run's output, written in walk order: its lines and
@@ -110,9 +96,8 @@ struct transferLoop::fileReport {
   std::unique_ptr<inFlightAction> action;
 };
 
-// A copy or move under way on a thread of its own. The thread reads every
-// field but `done`, which is declared last so that it is destroyed first: its
-// destructor waits for the thread.
+// A copy or move under way on a thread of its own, which reads every field
+// but `done` until the action has ended.
 struct transferLoop::inFlightAction {
   std::string src;
   std::string dest;
@@ -128,7 +113,8 @@ transferLoop::transferLoop(transferConfig cfg, transferStreams streams, const Fi
       executor_(chooseExecutor(cfg_, streams_, ladder_)),
       templateNamesFile_(isFilenameTemplate(cfg_.destination)),
       undatedTemplateNamesFile_(isFilenameTemplate(cfg_.undated.destination)),
-      inFlight_(cfg_.dryRun || cfg_.interactive || cfg_.inFlight == 0 ? 1 : cfg_.inFlight) {}
+      inFlight_(cfg_.dryRun || cfg_.interactive || cfg_.inFlight == 0 ? 1 : cfg_.inFlight),
+      actionThreads_(inFlight_) {}
 
 transferLoop::~transferLoop() {
   static_cast<void>(finish());
@@ -237,11 +223,15 @@ Error transferLoop::startAction(const sourceFile& file, Fd source, const std::st
   action->dest = dest;
   action->source = std::move(source);
   action->bytes = bytes;
-  action->done = startThread([a = action.get(), move = cfg_.move, &ladder = ladder_,
-                              check = cfg_.verify ? copyCheck::readBack : copyCheck::none] {
+  std::packaged_task<Result<landedFile>()> act([a = action.get(), move = cfg_.move, &ladder = ladder_,
+                                                check = cfg_.verify ? copyCheck::readBack : copyCheck::none] {
     return move ? moveKeepingSource(a->source, a->src, a->dest, ladder, check)
                 : copyToNewName(a->source, a->src, a->dest, ladder, check);
   });
+  action->done = act.get_future();
+  if (!actionThreads_.post(act)) {
+    act();  // no thread to be had: the action runs here and now
+  }
   report.action = std::move(action);
   ++actions_;
   bytesInFlight_ += bytes;

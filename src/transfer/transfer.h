@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -15,10 +16,12 @@
 #include "core/queue.h"
 #include "media/reader.h"
 #include "transfer/atomic_file.h"
+#include "transfer/copy_move.h"
 #include "transfer/executor.h"
 #include "util/error.h"
 #include "util/line_reader.h"
 #include "util/output.h"
+#include "util/task_thread.h"
 
 namespace zarn {
 
@@ -60,7 +63,6 @@ struct examinedFile;
 struct familyGroup;
 struct family;
 struct placement;
-struct landedFile;
 
 // The transfer loop's state for a whole run: the options and what they decide
 // once (the executor; whether the template's last component names the file),
@@ -162,6 +164,8 @@ class transferLoop {
   std::size_t actions_ = 0;
   std::uint64_t bytesInFlight_ = 0;
   bool outputLost_ = false;
+  // Last, so that it ends first; finish() has let every action end by then.
+  WorkerThreads<std::packaged_task<Result<landedFile>()>> actionThreads_;
 };
 
 // Handles each file received on the queue completely before the next one, in

@@ -42,10 +42,16 @@ class heldFlushes {
     failing_.insert(n);
   }
 
-  // Waits until flush n has begun, then lets it end.
-  void release(std::size_t n) {
+  // Waits until flush n has begun.
+  void awaitStart(std::size_t n) {
     std::unique_lock lock(mutex_);
     started_.wait(lock, [&] { return releases_.size() >= n; });
+  }
+
+  // Waits until flush n has begun, then lets it end.
+  void release(std::size_t n) {
+    awaitStart(n);
+    const std::lock_guard lock(mutex_);
     releases_[n - 1].set_value();
   }
 
@@ -69,6 +75,7 @@ TEST(SharedDirSyncTest, AFlushUnderWayWhenACallComesDoesNotCountForIt) {
   flushes.fail(1);
   SharedDirSync sync([&](const std::string& dir) { return flushes.flush(dir); });
   auto a = std::async(std::launch::async, [&] { return sync.syncAfterChange("/arch/2020"); });
+  flushes.awaitStart(1);
   std::promise<void> bIn;
   auto b = std::async(std::launch::async, [&] {
     bIn.set_value();
