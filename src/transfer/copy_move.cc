@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "util/fs.h"
 #include "util/path.h"
@@ -64,14 +65,14 @@ Error digestFailure() {
 
 // Copies all of in, from offset 0, to out at its current offset, adding every
 // byte to `digest` when there is one; then the kernel's copy is not used,
-// since its bytes never pass through this process. A
-// copy_file_range failure of any kind (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, but
-// also EFBIG, ENOSPC or EIO) hands over to the read/write loop at the offset
-// reached so far: where the kernel only refused, the loop does the work;
-// where the file itself is at fault, the loop meets the same fault and
+// since its bytes never pass through this process. Returns the count copied.
+// A copy_file_range failure of any kind (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP,
+// but also EFBIG, ENOSPC or EIO) hands over to the read/write loop at the
+// offset reached so far: where the kernel only refused, the loop does the
+// work; where the file itself is at fault, the loop meets the same fault and
 // reports it with the right word, "read SRC" or "write DST".
-Error streamBytes(const Fd& in, const std::string& src, const Fd& out, const std::string& dst,
-                  const FileSystemCalls& calls, contentDigest* digest) {
+Result<off_t> streamBytes(const Fd& in, const std::string& src, const Fd& out, const std::string& dst,
+                          const FileSystemCalls& calls, contentDigest* digest) {
   off_t offset = 0;
   while (digest == nullptr) {
     auto n = calls.copyFileRange(in, offset, out, dst, kKernelCopyChunk);
@@ -91,19 +92,43 @@ Error streamBytes(const Fd& in, const std::string& src, const Fd& out, const std
   for (;;) {
     auto n = calls.readAt(in, src, buffer.get(), kCopyBufferSize, offset);
     if (!n) {
-      return n.error();
+      return std::unexpected(n.error());
     }
     if (*n == 0) {
-      return {};
+      return offset;
     }
     if (digest != nullptr) {
       digest->add(buffer.get(), *n);
     }
     if (Error e = writeAll(out, dst, buffer.get(), *n)) {
-      return e;
+      return std::unexpected(e);
     }
     offset += static_cast<off_t>(*n);
   }
+}
+
+Error sourceChanged(const std::string& src, std::string_view doing) {
+  return Error::make(strCat(src, " changed while being ", doing));
+}
+
+// The source as its path shows it, without following a link, and as its
+// descriptor does: both must be the file opened, unchanged. A path that names
+// nothing any more is no change of the file opened: a rename or removal that
+// follows fails on its own, and a copy holds the bytes that were examined.
+Error checkUnchanged(const openedSource& src, const FileSystemCalls& calls, std::string_view doing) {
+  auto byPath = calls.lstat(src.path);
+  if (!byPath) {
+    return byPath.error().is(std::errc::no_such_file_or_directory) ? Error() : byPath.error();
+  }
+  auto byDescriptor = calls.fstat(src.fd, src.path);
+  if (!byDescriptor) {
+    return byDescriptor.error();
+  }
+  if (!src.opened.isUnchanged(FileIdentity::of(*byPath)) ||
+      !src.opened.isUnchanged(FileIdentity::of(*byDescriptor))) {
+    return sourceChanged(src.path, doing);
+  }
+  return {};
 }
 
 // The copy's own pages are dropped first, so the read comes from the file
@@ -151,8 +176,8 @@ Error verifyCopy(AtomicFile& file, const std::string& dst, const FileSystemCalls
 
 }  // namespace
 
-Result<landedFile> copyToNewName(const Fd& in, const std::string& src, const std::string& dst,
-                                 NamingLadder& ladder, copyCheck check) {
+Result<landedFile> copyToNewName(const openedSource& src, const std::string& dst, NamingLadder& ladder,
+                                 copyCheck check) {
   auto file = AtomicFile::create(ladder, dst);
   if (!file) {
     return std::unexpected(file.error());
@@ -161,14 +186,20 @@ Result<landedFile> copyToNewName(const Fd& in, const std::string& src, const std
   if (check == copyCheck::readBack) {
     digest.emplace();
   }
-  if (Error e = streamBytes(in, src, file->fd(), dst, ladder.calls(), digest ? &*digest : nullptr)) {
+  auto copied = streamBytes(src.fd, src.path, file->fd(), dst, ladder.calls(), digest ? &*digest : nullptr);
+  if (!copied) {
+    return std::unexpected(copied.error());
+  }
+  // Failing from here on drops the unnamed or temporary file: the copy never had the name.
+  if (Error e = digest ? verifyCopy(*file, dst, ladder.calls(), *digest) : file->flush()) {
     return std::unexpected(e);
   }
-  if (digest) {
-    // Failing here drops the unnamed or temporary file: the copy never had the name.
-    if (Error e = verifyCopy(*file, dst, ladder.calls(), *digest)) {
-      return std::unexpected(e);
-    }
+  // Checked after the flush, the longest step, right before the name is given.
+  if (*copied != src.opened.size) {
+    return std::unexpected(sourceChanged(src.path, "copied"));
+  }
+  if (Error e = checkUnchanged(src, ladder.calls(), "copied")) {
+    return std::unexpected(e);
   }
   // Taken before the name is given: the file named is this one, whatever
   // may take the name afterwards.
@@ -182,46 +213,70 @@ Result<landedFile> copyToNewName(const Fd& in, const std::string& src, const std
   return landedFile{landedFile::way::copied, identity->st_dev, identity->st_ino};
 }
 
-Error copyOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder,
-                   copyCheck check) {
-  auto landed = copyToNewName(in, src, dst, ladder, check);
+Error copyOpenFile(const openedSource& src, const std::string& dst, NamingLadder& ladder, copyCheck check) {
+  auto landed = copyToNewName(src, dst, ladder, check);
   return landed ? Error() : landed.error();
 }
 
-Result<landedFile> moveKeepingSource(const Fd& in, const std::string& src, const std::string& dst,
-                                     NamingLadder& ladder, copyCheck check) {
-  Error renamed = ladder.renameNoReplace(src, dst);
+namespace {
+
+// A rename that took another file than the one opened (one put at the path
+// between the check and the rename) puts it back. The rename itself moves the
+// change time, so only the rest is compared.
+Error checkRenamedFile(const openedSource& src, const std::string& dst, NamingLadder& ladder) {
+  auto moved = ladder.calls().lstat(dst);
+  if (moved) {
+    FileIdentity now = FileIdentity::of(*moved);
+    now.changed = src.opened.changed;
+    if (src.opened.isUnchanged(now)) {
+      return {};
+    }
+  }
+  if (Error back = ladder.renameNoReplace(dst, src.path)) {
+    return Error::make(strCat(src.path, " changed while being moved, and stays at ", dst));
+  }
+  return sourceChanged(src.path, "moved");
+}
+
+}  // namespace
+
+Result<landedFile> moveKeepingSource(const openedSource& src, const std::string& dst, NamingLadder& ladder,
+                                     copyCheck check) {
+  if (Error e = checkUnchanged(src, ladder.calls(), "moved")) {
+    return std::unexpected(Error::wrap("renamed failed", e));
+  }
+  Error renamed = ladder.renameNoReplace(src.path, dst);
   if (renamed.ok()) {
+    if (Error e = checkRenamedFile(src, dst, ladder)) {
+      return std::unexpected(Error::wrap("renamed failed", e));
+    }
     // The new name is durable before the move is reported.
     if (Error e = ladder.syncDirectory(dirPart(dst))) {
       return std::unexpected(e);
     }
-    auto identity = ladder.calls().fstat(in, src);
-    if (!identity) {
-      return std::unexpected(identity.error());
-    }
-    return landedFile{landedFile::way::renamed, identity->st_dev, identity->st_ino};
+    return landedFile{landedFile::way::renamed, src.opened.device, src.opened.inode};
   }
   if (renamed.errnum() != EXDEV) {
     return std::unexpected(Error::wrap("renamed failed", renamed));
   }
-  auto copied = copyToNewName(in, src, dst, ladder, check);
+  auto copied = copyToNewName(src, dst, ladder, check);
   if (!copied) {
-    return std::unexpected(Error::wrap(strCat("fallback copy failed for ", src, ", ", dst), copied.error()));
+    return std::unexpected(
+        Error::wrap(strCat("fallback copy failed for ", src.path, ", ", dst), copied.error()));
   }
   return copied;
 }
 
-Error removeMovedSource(const std::string& src, NamingLadder& ladder) {
-  if (Error removed = ladder.calls().unlink(src)) {
-    return Error::wrap(strCat("failed to remove source ", src), removed);
+Error removeMovedSource(const openedSource& src, NamingLadder& ladder) {
+  Error removed = checkUnchanged(src, ladder.calls(), "copied");
+  if (!removed) {
+    removed = ladder.calls().unlink(src.path);
   }
-  return {};
+  return removed ? Error::wrap(strCat("failed to remove source ", src.path), removed) : Error();
 }
 
-Error moveOpenFile(const Fd& in, const std::string& src, const std::string& dst, NamingLadder& ladder,
-                   copyCheck check) {
-  auto landed = moveKeepingSource(in, src, dst, ladder, check);
+Error moveOpenFile(const openedSource& src, const std::string& dst, NamingLadder& ladder, copyCheck check) {
+  auto landed = moveKeepingSource(src, dst, ladder, check);
   if (!landed) {
     return landed.error();
   }

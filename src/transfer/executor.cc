@@ -11,14 +11,13 @@ namespace zarn {
 namespace {
 
 // Moves or copies, and reports it only once it has succeeded.
-Error act(bool move, copyCheck check, NamingLadder& ladder, const std::string& src, const Fd& srcFd,
-          const std::string& dst, Sink& out) {
-  Error failure =
-      move ? moveOpenFile(srcFd, src, dst, ladder, check) : copyOpenFile(srcFd, src, dst, ladder, check);
+Error act(bool move, copyCheck check, NamingLadder& ladder, const openedSource& src, const std::string& dst,
+          Sink& out) {
+  Error failure = move ? moveOpenFile(src, dst, ladder, check) : copyOpenFile(src, dst, ladder, check);
   if (failure) {
     return failure;
   }
-  out.write(actionLine(move, src, dst));
+  out.write(actionLine(move, src.path, dst));
   return {};
 }
 
@@ -49,26 +48,26 @@ std::optional<bool> askToAct(bool move, const std::string& src, const std::strin
   return accepts(in.readLine());
 }
 
-Error transferExecutor::execute(const std::string& src, const Fd& srcFd, const std::string& dst) {
-  return act(move_, check_, ladder_, src, srcFd, dst, out_);
+Error transferExecutor::execute(const openedSource& src, const std::string& dst) {
+  return act(move_, check_, ladder_, src, dst, out_);
 }
 
-Error dryRunExecutor::execute(const std::string& src, const Fd& /*srcFd*/, const std::string& dst) {
-  out_.write(strCat("[dryrun] ", actionWord(move_), " ", src, " -> ", dst, "\n"));
+Error dryRunExecutor::execute(const openedSource& src, const std::string& dst) {
+  out_.write(strCat("[dryrun] ", actionWord(move_), " ", src.path, " -> ", dst, "\n"));
   return {};
 }
 
-Error interactiveExecutor::execute(const std::string& src, const Fd& srcFd, const std::string& dst) {
+Error interactiveExecutor::execute(const openedSource& src, const std::string& dst) {
   declined_ = false;
-  const std::optional<bool> accepted = askToAct(move_, src, dst, out_, reader_);
+  const std::optional<bool> accepted = askToAct(move_, src.path, dst, out_, reader_);
   if (!accepted) {
     return {};  // a question nobody saw is not answered; the loop ends the run
   }
   if (*accepted) {
-    return act(move_, check_, ladder_, src, srcFd, dst, out_);
+    return act(move_, check_, ladder_, src, dst, out_);
   }
   declined_ = true;
-  out_.write(strCat("skipped ", src, "\n"));
+  out_.write(strCat("skipped ", src.path, "\n"));
   return {};
 }
 

@@ -27,12 +27,12 @@ std::optional<bool> askToAct(bool move, const std::string& src, const std::strin
                              LineReader& in);
 
 // The action taken on one media file once its destination is settled. The
-// source is already open as srcFd, and a copy reads it from there, never by
-// its path again. Failures are returned without context; the caller reports them.
+// source is already open, and a copy reads it from there, never by its path
+// again. Failures are returned without context; the caller reports them.
 class executor {
  public:
   virtual ~executor() = default;
-  virtual Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) = 0;
+  virtual Error execute(const openedSource& src, const std::string& dst) = 0;
   // Whether the last execute() left the file alone at the user's word.
   virtual bool lastDeclined() const { return false; }
 };
@@ -41,9 +41,9 @@ class executor {
 // copy as `check` asks, then prints "ACTION SRC -> DST\n" on out.
 class transferExecutor final : public executor {
  public:
-  transferExecutor(bool move, NamingLadder& ladder, Sink& out, copyCheck check = copyCheck::none)
+  transferExecutor(bool move, NamingLadder& ladder, Sink& out, copyCheck check)
       : move_(move), check_(check), ladder_(ladder), out_(out) {}
-  Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) override;
+  Error execute(const openedSource& src, const std::string& dst) override;
 
  private:
   bool move_;
@@ -58,7 +58,7 @@ class transferExecutor final : public executor {
 class dryRunExecutor final : public executor {
  public:
   dryRunExecutor(bool move, Sink& out) : move_(move), out_(out) {}
-  Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) override;
+  Error execute(const openedSource& src, const std::string& dst) override;
 
  private:
   bool move_;
@@ -70,10 +70,9 @@ class dryRunExecutor final : public executor {
 // prints "skipped SRC\n". End of input declines.
 class interactiveExecutor final : public executor {
  public:
-  interactiveExecutor(bool move, NamingLadder& ladder, LineReader& reader, Sink& out,
-                      copyCheck check = copyCheck::none)
+  interactiveExecutor(bool move, NamingLadder& ladder, LineReader& reader, Sink& out, copyCheck check)
       : move_(move), check_(check), ladder_(ladder), reader_(reader), out_(out) {}
-  Error execute(const std::string& src, const Fd& srcFd, const std::string& dst) override;
+  Error execute(const openedSource& src, const std::string& dst) override;
   bool lastDeclined() const override { return declined_; }
 
  private:

@@ -19,10 +19,15 @@ namespace {
 // symbolic link put in its place, and the identity check anything else.
 // O_NONBLOCK keeps a FIFO put there from blocking the open; it is then
 // refused like any other file that is not the one the walk saw.
-Result<Fd> openWalkedFile(const sourceFile& file) {
+struct openedFile {
+  Fd fd;
+  FileIdentity identity;
+};
+
+Result<openedFile> openWalkedFile(const sourceFile& file) {
   auto fd = openFile(file.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
-    return fd;
+    return std::unexpected(fd.error());
   }
   struct stat now {};
   if (::fstat(fd->get(), &now) != 0) {
@@ -32,7 +37,7 @@ Result<Fd> openWalkedFile(const sourceFile& file) {
   if (!S_ISREG(now.st_mode) || now.st_dev != walked.st_dev || now.st_ino != walked.st_ino) {
     return std::unexpected(Error::fromErrno("open", file.path, ENOENT));
   }
-  return fd;
+  return openedFile{std::move(*fd), FileIdentity::of(now)};
 }
 
 // Only the first bytes decide the content type, so only they are read: a large
@@ -57,11 +62,11 @@ Result<extraFileInfo> readExtraFileInfo(const sourceFile& file, const contentRea
   if (!source) {
     return std::unexpected(source.error());
   }
-  auto contentType = sniffFile(*source, file.path);
+  auto contentType = sniffFile(source->fd, file.path);
   if (!contentType) {
     return std::unexpected(contentType.error());
   }
-  extraFileInfo extra{std::move(*source), *contentType, isMediaType(*contentType), {}};
+  extraFileInfo extra{std::move(source->fd), source->identity, *contentType, isMediaType(*contentType), {}};
   if (!extra.filed && readers.moreTypes.empty()) {
     return extra;
   }

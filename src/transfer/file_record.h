@@ -7,6 +7,7 @@
 #include "media/reader.h"
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/fs.h"
 
 namespace zarn {
 
@@ -14,6 +15,7 @@ namespace zarn {
 // show, whether it is filed and, for a file that is, what its tags tell.
 struct extraFileInfo {
   Fd source;                     // the file the walk examined, open for reading
+  FileIdentity opened;           // what the source was when it was opened
   std::string_view contentType;  // one of the content check's fixed texts
   bool filed = false;            // a JPEG or MP4, or of a further listed type
   mediaFacts facts;              // empty unless filed

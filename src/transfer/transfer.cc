@@ -102,6 +102,7 @@ struct transferLoop::inFlightAction {
   std::string src;
   std::string dest;
   Fd source;
+  FileIdentity opened;
   std::uint64_t bytes = 0;  // counted in bytesInFlight_
   std::future<Result<landedFile>> done;
 };
@@ -195,9 +196,9 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra, fi
   }
 
   if (inFlight_ > 1 && ownSource != nullptr) {
-    return startAction(file, std::move(*ownSource), dest, report);
+    return startAction(file, std::move(*ownSource), extra.opened, dest, report);
   }
-  if (Error err = executor_->execute(src, extra.source, dest)) {
+  if (Error err = executor_->execute(openedSource{extra.source, src, extra.opened}, dest)) {
     report.err = failedLine(src, dest, err);
     report.outcome = fileOutcome::failed;
     return {};
@@ -206,8 +207,8 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra, fi
   return {};
 }
 
-Error transferLoop::startAction(const sourceFile& file, Fd source, const std::string& dest,
-                                fileReport& report) {
+Error transferLoop::startAction(const sourceFile& file, Fd source, const FileIdentity& opened,
+                                const std::string& dest, fileReport& report) {
   while (actions_ >= inFlight_) {
     if (Error lost = writeOldest()) {
       return lost;
@@ -222,11 +223,12 @@ Error transferLoop::startAction(const sourceFile& file, Fd source, const std::st
   action->src = file.path;
   action->dest = dest;
   action->source = std::move(source);
+  action->opened = opened;
   action->bytes = bytes;
   std::packaged_task<Result<landedFile>()> act([a = action.get(), move = cfg_.move, &ladder = ladder_,
                                                 check = cfg_.verify ? copyCheck::readBack : copyCheck::none] {
-    return move ? moveKeepingSource(a->source, a->src, a->dest, ladder, check)
-                : copyToNewName(a->source, a->src, a->dest, ladder, check);
+    const openedSource src{a->source, a->src, a->opened};
+    return move ? moveKeepingSource(src, a->dest, ladder, check) : copyToNewName(src, a->dest, ladder, check);
   });
   action->done = act.get_future();
   if (!actionThreads_.post(act)) {
@@ -340,7 +342,7 @@ void transferLoop::reportLanding(fileReport& report, const Result<landedFile>& l
   // A move across file systems removes its source only now, in walk order,
   // after its copy and name are durable and every earlier line is written.
   if (!failure && cfg_.move && landed->by == landedFile::way::copied) {
-    failure = removeMovedSource(action.src, ladder_);
+    failure = removeMovedSource(openedSource{action.source, action.src, action.opened}, ladder_);
   }
   if (failure) {
     report.err = failedLine(action.src, action.dest, failure);
@@ -457,7 +459,10 @@ std::vector<fileOutcome> transferLoop::actOnFamily(const familyGroup& group,
                                                    const std::vector<std::size_t>& members,
                                                    const std::vector<placement>& placed) {
   auto src = [&](std::size_t k) -> const std::string& { return group.members[members[k]].file.path; };
-  auto fd = [&](std::size_t k) -> const Fd& { return group.members[members[k]].extra.source; };
+  auto source = [&](std::size_t k) {
+    const groupMember& member = group.members[members[k]];
+    return openedSource{member.extra.source, member.file.path, member.extra.opened};
+  };
   auto isFree = [&](std::size_t k) { return placed[k].status == placementStatus::free; };
   const std::size_t count = members.size();
   std::vector<fileOutcome> outcomes(count, fileOutcome::alreadyThere);
@@ -466,7 +471,7 @@ std::vector<fileOutcome> transferLoop::actOnFamily(const familyGroup& group,
     for (std::size_t k = 0; k < count; ++k) {
       if (!isFree(k)) {
         streams_.out.write(alreadyThereLine(src(k), placed[k].path));
-      } else if (Error err = executor_->execute(src(k), fd(k), placed[k].path)) {
+      } else if (Error err = executor_->execute(source(k), placed[k].path)) {
         streams_.err.write(
             strCat("failed to transfer ", src(k), " -> ", placed[k].path, ": ", err.message(), "\n"));
         outcomes[k] = fileOutcome::failed;
@@ -509,8 +514,8 @@ std::vector<fileOutcome> transferLoop::actOnFamily(const familyGroup& group,
         continue;
       }
     }
-    transferExecutor act(cfg_.move, ladder_, lines[k]);
-    failures[k] = act.execute(src(k), fd(k), placed[k].path);
+    transferExecutor act(cfg_.move, ladder_, lines[k], cfg_.verify ? copyCheck::readBack : copyCheck::none);
+    failures[k] = act.execute(source(k), placed[k].path);
   }
 
   for (std::size_t k = 0; k < count; ++k) {

@@ -115,7 +115,8 @@ class transferLoop {
   Error place(const sourceFile& file, const extraFileInfo& extra, fileReport& report, Fd* ownSource);
 
   // Starts the copy or move of a file placed at dest on a thread of its own.
-  Error startAction(const sourceFile& file, Fd source, const std::string& dest, fileReport& report);
+  Error startAction(const sourceFile& file, Fd source, const FileIdentity& opened, const std::string& dest,
+                    fileReport& report);
   // Waits for files in flight while the destination's file system may lack
   // room for them and a file of `bytes` more.
   Error makeRoom(const std::string& destDir, std::uint64_t bytes);

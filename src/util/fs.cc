@@ -12,6 +12,27 @@
 
 namespace zarn {
 
+namespace {
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+FileIdentity FileIdentity::of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool FileIdentity::isSameFile(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode;
+}
+
+bool FileIdentity::isUnchanged(const FileIdentity& now) const {
+  return isSameFile(now) && kind == now.kind && size == now.size && sameTime(modified, now.modified) &&
+         sameTime(changed, now.changed);
+}
+
 Result<struct stat> lstatPath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

@@ -15,6 +15,25 @@ namespace zarn {
 
 // Each call fails as "OP PATH: reason", OP being the word in its comment.
 
+// What a file was when it was looked at: which file (device and inode), its
+// kind, and what a change of its content changes (size, modification and
+// change times). The change time moves with every write, truncation, rename
+// onto it or change of its times, and no process can set it back.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t kind = 0;  // the S_IFMT bits
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+
+  static FileIdentity of(const struct stat& st);
+  // The same file: device and inode.
+  bool isSameFile(const FileIdentity& other) const;
+  // The same file, and nothing of it changed.
+  bool isUnchanged(const FileIdentity& now) const;
+};
+
 // lstat: does not follow a symbolic link in the last component.
 Result<struct stat> lstatPath(const std::string& path);
 // stat: follows symbolic links; a dangling link fails with ENOENT.

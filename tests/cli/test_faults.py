@@ -1,6 +1,7 @@
 """Faults and awkward input: each case checks the message, the exit status and
 that no source file is lost or altered."""
 
+import hashlib
 import os
 import resource
 import shutil
@@ -8,10 +9,15 @@ import signal
 import subprocess
 import unittest
 
-from zarntest import MEDIA_DIR, MODE_VARIABLES, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums
+from zarntest import (DATED_2020, MEDIA_DIR, MODE_VARIABLES, ZARN, ZarnTestCase, have_exiftool, sha256,
+                      tree_checksums)
 
 JPEG = os.path.join(MEDIA_DIR, "zero-date.jpg")  # captured 2018-01-02 (ModifyDate)
 DEST = "arch/2018/01"
+
+
+def _digest(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 def jpeg_bytes(extra=b""):
@@ -133,8 +139,10 @@ class FaultTest(ZarnTestCase):
 
     def test_source_swapped_after_it_was_opened_is_never_read(self):
         # b.jpg is swapped while exiftool reads it, after its content check: the
-        # checksum and the copy still read the file the walk saw, never what now
-        # stands at its path (a link to a file only root may read, or another file).
+        # checksum and the copy read the file the walk saw, never what now
+        # stands at its path (a link to a file only root may read, or another
+        # file), and since the path no longer shows the file examined, the
+        # copy is not named; the file fails and the run goes on.
         secret = self.write("secret.jpg", jpeg_bytes(b"only root may read this"))
         os.chmod(secret, 0o600)
         b = self.path("src/b.jpg")
@@ -145,8 +153,11 @@ class FaultTest(ZarnTestCase):
                 self.write("src/b.jpg", jpeg_bytes(b"b.jpg"))
                 env = self.standin_env(f'case "$2" in *b.jpg) {swap} && mv {b}.new {b};; esac')
                 r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR", env=env)
-                self.assertEqual((r.status, r.stderr), (0, ""))
-                self.assertEqual(tree_checksums(self.path(DEST)), self.before)
+                self.assertEqual((r.status, r.stderr),
+                                 (0, f"failed to transfer src/b.jpg -> {DEST}/b.jpg: "
+                                     "src/b.jpg changed while being copied\n"))
+                self.assertEqual(tree_checksums(self.path(DEST)),
+                                 {name: digest for name, digest in self.before.items() if name != "b.jpg"})
 
     def test_file_becoming_unreadable_ends_the_run(self):
         self.skip_when_reading_ahead()
@@ -286,3 +297,64 @@ class FaultTest(ZarnTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ChangingSourceTest(ZarnTestCase):
+    """Another program changes b.jpg after zarn opened it, while its tags are
+    read (the stand-in exiftool makes the change, then answers): b.jpg fails
+    with a line that says so and keeps its place with what the change left,
+    nothing of it is named in the archive, and a.jpg and c.jpg are filed."""
+
+    # What the change does to $B, as sh; each leaves a file (or link) whose
+    # bytes tell it from the original.
+    CHANGES = {
+        "grows": 'printf "more bytes" >> "$B"',
+        "is truncated": 'truncate -s 3 "$B"',
+        "is rewritten in place, same size": 'printf XXXX | dd of="$B" conv=notrunc status=none',
+        "is renamed over": 'printf "the new version" > "$B.new" && mv "$B.new" "$B"',
+        "is swapped for a symbolic link": 'printf "link target" > "$B.target" && rm "$B" && ln -s "$B.target" "$B"',
+    }
+    WAYS = ("copy", "move", "move across file systems")
+
+    def sources(self, where):
+        for name in ("a.jpg", "b.jpg", "c.jpg"):
+            path = os.path.join(where, name)
+            with open(path, "wb") as f:
+                f.write(jpeg_bytes(name.encode()))
+            os.utime(path, (1000000000, 1000000000))  # as a card's files are: a change gives a new time
+
+    def test_a_source_changed_after_it_was_opened_stays_and_is_not_archived(self):
+        other = None
+        for way in self.WAYS:
+            if way.endswith("file systems") and other is None:
+                other = self.dir_on_other_file_system()
+            for change, sh in self.CHANGES.items():
+                for jobs in ("1", "4"):
+                    with self.subTest(way=way, change=change, jobs=jobs):
+                        self.check(way, sh, jobs, other)
+
+    def check(self, way, sh, jobs, other):
+        src = os.path.join(other, "src") if way.endswith("file systems") else self.path("src")
+        arch = self.path("arch")
+        for old in (src, arch):
+            shutil.rmtree(old, ignore_errors=True)
+        os.makedirs(src)
+        self.sources(src)
+        b = os.path.join(src, "b.jpg")
+        env = self.standin_env(f'case "$2" in *b.jpg) B={b}; {sh};; esac', DATED_2020, ZARN_JOBS=jobs)
+        args = ["-source", src, "-destination", os.path.join(arch, "%YR/%mmmR")]
+        r = self.run_zarn(*args, *(["-move"] if way != "copy" else []), env=env)
+        dest = os.path.join(arch, "2020/01")
+        verb = "copy" if way == "copy" else "move"
+        # A move finds the change before it tries the rename, across file
+        # systems too (a change during the copy itself is a unit test's).
+        reason = f"{b} changed while being copied" if way == "copy" else f"renamed failed: {b} changed while being moved"
+        self.assertEqual((r.status, r.stdout, r.stderr),
+                         (0, f"{verb} {src}/a.jpg -> {dest}/a.jpg\n{verb} {src}/c.jpg -> {dest}/c.jpg\n",
+                          f"failed to transfer {b} -> {dest}/b.jpg: {reason}\n"))
+        self.assertEqual(sorted(os.listdir(dest)), ["a.jpg", "c.jpg"], "b.jpg or a temporary file archived")
+        for name in ("a.jpg", "c.jpg"):
+            self.assertEqual(sha256(os.path.join(dest, name)), _digest(jpeg_bytes(name.encode())))
+        self.assertTrue(os.path.lexists(b), "the changed source was removed or moved")
+        with open(b, "rb") as f:
+            self.assertNotEqual(f.read(), jpeg_bytes(b"b.jpg"), "the change never happened")

@@ -4,8 +4,10 @@
 // benchmarks: zarn itself opens each source once and hands the descriptor on.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 #include "naming/unique_path.h"
 #include "transfer/copy_move.h"
@@ -22,22 +24,39 @@ inline Fd openSourceIfAny(const std::string& src) {
   return fd ? std::move(*fd) : Fd();
 }
 
+// A source opened as the transfer loop opens it, with what it was at the
+// open; one that cannot be opened has an invalid descriptor (see
+// openSourceIfAny) and an empty identity.
+struct sourceAtHand {
+  explicit sourceAtHand(std::string source) : path(std::move(source)), fd(openSourceIfAny(path)) {
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0) {
+      opened = FileIdentity::of(st);
+    }
+  }
+  operator openedSource() const { return {fd, path, opened}; }  // NOLINT(google-explicit-constructor)
+
+  std::string path;
+  Fd fd;
+  FileIdentity opened;
+};
+
 // Each call names its file through a ladder of its own, which has learnt
 // nothing yet. Fails as "open SRC: reason" when src cannot be opened.
 inline Error copyFile(const std::string& src, const std::string& dst,
                       const FileSystemCalls& calls = FileSystemCalls::system()) {
-  auto in = openFile(src, O_RDONLY);
-  if (!in) {
-    return in.error();
+  sourceAtHand in(src);
+  if (!in.fd) {
+    return openFile(src, O_RDONLY).error();
   }
   NamingLadder ladder(calls);
-  return copyOpenFile(*in, src, dst, ladder);
+  return copyOpenFile(in, dst, ladder, copyCheck::none);
 }
 
 inline Error moveFile(const std::string& src, const std::string& dst,
                       const FileSystemCalls& calls = FileSystemCalls::system()) {
   NamingLadder ladder(calls);
-  return moveOpenFile(openSourceIfAny(src), src, dst, ladder);
+  return moveOpenFile(sourceAtHand(src), dst, ladder, copyCheck::none);
 }
 
 inline Result<placement> getUniquePath(const std::string& src, const std::string& dest) {

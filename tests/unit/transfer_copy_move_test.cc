@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -561,13 +562,13 @@ TEST(TransferMoveTest, WithoutTheNoReplaceFlagARenameStillReplacesNothing) {
 
 // Copies src to dst through the given ladder, as the executor does.
 Error copyThrough(NamingLadder& ladder, const std::string& src, const std::string& dst) {
-  auto in = openFile(src, O_RDONLY);
-  return in ? copyOpenFile(*in, src, dst, ladder) : in.error();
+  sourceAtHand in(src);
+  return in.fd ? copyOpenFile(in, dst, ladder, copyCheck::none) : openFile(src, O_RDONLY).error();
 }
 
 Error moveThrough(NamingLadder& ladder, const std::string& src, const std::string& dst) {
-  auto in = openFile(src, O_RDONLY);
-  return in ? moveOpenFile(*in, src, dst, ladder) : in.error();
+  sourceAtHand in(src);
+  return in.fd ? moveOpenFile(in, dst, ladder, copyCheck::none) : openFile(src, O_RDONLY).error();
 }
 
 TEST(TransferNamingLadderTest, ARefusedWayIsNotTriedAgainOnThatDevice) {
@@ -733,6 +734,182 @@ struct CorruptingCalls : RefusingCalls {
   }
 };
 
+// What another program may do to a source while zarn copies or moves it.
+struct sourceChange {
+  const char* name;
+  void (*apply)(const std::string& path);
+};
+
+void appendTo(const std::string& path, const std::string& bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+const sourceChange kSourceChanges[] = {
+    // A download or a camera over USB still writing it.
+    {"grows", [](const std::string& path) { appendTo(path, "more bytes"); }},
+    {"is truncated", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 3), 0); }},
+    {"is rewritten in place, same size",
+     [](const std::string& path) {
+       Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+       ASSERT_TRUE(fd);
+       ASSERT_EQ(::pwrite(fd.get(), "XXXX", 4, 0), 4);
+     }},
+    // An editor's atomic save, a sync client.
+    {"is renamed over",
+     [](const std::string& path) {
+       std::ofstream(path + ".new") << "the new version";
+       ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+     }},
+    {"is swapped for a symbolic link",
+     [](const std::string& path) {
+       std::ofstream(path + ".target") << "what the link points at";
+       ASSERT_EQ(::unlink(path.c_str()), 0);
+       ASSERT_EQ(::symlink((path + ".target").c_str(), path.c_str()), 0);
+     }},
+};
+
+// Calls that let a change happen to the source at one moment of a copy or a
+// move: at its first read (the kernel's copy or the read/write loop), or at
+// the rename that moves it (after every check). With `acrossDevices` a rename
+// of the source fails with EXDEV, as between two file systems.
+struct ChangingCalls : RefusingCalls {
+  enum class moment { firstRead, rename };
+  std::string source;
+  moment when = moment::firstRead;
+  std::function<void()> change;
+  bool acrossDevices = false;
+  mutable bool changed = false;
+
+  void changeOnce(moment now) const {
+    if (now == when && change && !changed) {
+      changed = true;
+      change();
+    }
+  }
+  Result<std::size_t> copyFileRange(const Fd& in, off_t& inOffset, const Fd& out, const std::string& path,
+                                    std::size_t length) const override {
+    changeOnce(moment::firstRead);
+    return RefusingCalls::copyFileRange(in, inOffset, out, path, length);
+  }
+  Result<std::size_t> readAt(const Fd& file, const std::string& path, void* buffer, std::size_t size,
+                             off_t offset) const override {
+    changeOnce(moment::firstRead);
+    return RefusingCalls::readAt(file, path, buffer, size, offset);
+  }
+  Error renameNoReplace(const std::string& oldPath, const std::string& newPath) const override {
+    if (oldPath == source) {
+      if (acrossDevices) {
+        return Error::fromErrno("rename", oldPath, newPath, EXDEV);
+      }
+      changeOnce(moment::rename);
+    }
+    return RefusingCalls::renameNoReplace(oldPath, newPath);
+  }
+};
+
+// What a path holds now, to tell that nothing touched it since.
+std::optional<FileIdentity> identityAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity::of(st);
+}
+
+TEST(TransferChangingSourceTest, ASourceThatChangesIsNeitherNamedNorRemovedNorMoved) {
+  struct Way {
+    const char* name;
+    bool move;
+    bool acrossDevices;
+    ChangingCalls::moment when;
+    std::string (*failure)(const std::string& src, const std::string& dst);
+  };
+  const Way ways[] = {
+      {"copy, changed while read", false, false, ChangingCalls::moment::firstRead,
+       [](const std::string& src, const std::string&) { return src + " changed while being copied"; }},
+      {"move across file systems, changed while read", true, true, ChangingCalls::moment::firstRead,
+       [](const std::string& src, const std::string& dst) {
+         return "fallback copy failed for " + src + ", " + dst + ": " + src + " changed while being copied";
+       }},
+      {"move within one file system, changed before the rename", true, false,
+       ChangingCalls::moment::firstRead,
+       [](const std::string& src, const std::string&) {
+         return "renamed failed: " + src + " changed while being moved";
+       }},
+      {"move within one file system, changed between the check and the rename", true, false,
+       ChangingCalls::moment::rename,
+       [](const std::string& src, const std::string&) {
+         return "renamed failed: " + src + " changed while being moved";
+       }},
+  };
+  const std::string content = patterned((1 << 20) + 7);
+  for (const Way& way : ways) {
+    for (const sourceChange& change : kSourceChanges) {
+      SCOPED_TRACE(std::string(way.name) + ": the source " + change.name);
+      TempDir dir;
+      std::string src = dir.write("src/a.jpg", content);
+      setOldTimes(src);  // as a card's files are: the change gives a new time
+      std::string dst = dir / "arch/a.jpg";
+      std::filesystem::create_directory(dir / "arch");
+      std::optional<FileIdentity> changedTo;
+      ChangingCalls calls;
+      calls.source = src;
+      calls.when = way.when;
+      calls.acrossDevices = way.acrossDevices;
+      calls.change = [&] {
+        change.apply(src);
+        changedTo = identityAt(src);
+      };
+      NamingLadder ladder(calls);
+      sourceAtHand in(src);
+      ASSERT_TRUE(in.fd);
+      if (!way.acrossDevices && way.move && way.when == ChangingCalls::moment::firstRead) {
+        calls.change();  // a rename reads nothing: the change comes after the open
+      }
+      Error failure = way.move ? moveOpenFile(in, dst, ladder, copyCheck::none)
+                               : copyOpenFile(in, dst, ladder, copyCheck::none);
+      EXPECT_EQ(failure.message(), way.failure(src, dst));
+      EXPECT_FALSE(exists(dst)) << "a copy or move of a changed source got its name";
+      EXPECT_EQ(hiddenNames(dir / "arch"), "");
+      ASSERT_TRUE(changedTo.has_value()) << "the change never happened";
+      auto now = identityAt(src);
+      ASSERT_TRUE(now.has_value()) << "the source is gone";
+      EXPECT_TRUE(changedTo->isSameFile(*now) && changedTo->size == now->size)
+          << "the source path no longer holds what the change left there";
+    }
+  }
+}
+
+TEST(TransferChangingSourceTest, AMoveAcrossFileSystemsKeepsASourceChangedAfterItsCopyWasNamed) {
+  TempDir dir;
+  const std::string content = patterned(300000);
+  std::string src = dir.write("a.jpg", content);
+  setOldTimes(src);
+  std::string dst = dir / "b.jpg";
+  ChangingCalls calls;
+  calls.source = src;
+  calls.acrossDevices = true;
+  NamingLadder ladder(calls);
+  sourceAtHand in(src);
+  auto landed = moveKeepingSource(in, dst, ladder, copyCheck::none);
+  ASSERT_TRUE(landed.has_value()) << landed.error().message();
+  EXPECT_EQ(landed->by, landedFile::way::copied);
+  appendTo(src, "written after the copy");
+  EXPECT_EQ(removeMovedSource(in, ladder).message(),
+            "failed to remove source " + src + ": " + src + " changed while being copied");
+  EXPECT_TRUE(readFileText(src) == content + "written after the copy") << "the source was touched";
+  EXPECT_TRUE(readFileText(dst) == content) << "the copy is not whole";
+
+  // Unchanged, the same source goes.
+  sourceAtHand again(src);
+  std::string next = dir / "c.jpg";
+  ASSERT_TRUE(moveKeepingSource(again, next, ladder, copyCheck::none).has_value());
+  EXPECT_EQ(removeMovedSource(again, ladder).message(), "");
+  EXPECT_FALSE(exists(src));
+}
+
 TEST(TransferVerifyTest, ACopyThatReadsBackDifferentIsRemovedAndTheSourceKept) {
   const std::string content = patterned((2 << 20) + 11);
   for (const copyWay& way : copyWays()) {
@@ -742,15 +919,15 @@ TEST(TransferVerifyTest, ACopyThatReadsBackDifferentIsRemovedAndTheSourceKept) {
     std::string good = dir / "good.jpg";
     CorruptingCalls fine(way.calls, "none");
     NamingLadder ladder(fine);
-    auto in = openFile(src, O_RDONLY);
-    ASSERT_TRUE(in.has_value());
-    ASSERT_EQ(copyOpenFile(*in, src, good, ladder, copyCheck::readBack).message(), "");
+    sourceAtHand in(src);
+    ASSERT_TRUE(in.fd);
+    ASSERT_EQ(copyOpenFile(in, good, ladder, copyCheck::readBack).message(), "");
     EXPECT_TRUE(readFileText(good) == content) << "content differs";
 
     std::string bad = dir / "bad.jpg";
     CorruptingCalls flipping(way.calls, bad);
     NamingLadder flippingLadder(flipping);
-    EXPECT_EQ(copyOpenFile(*in, src, bad, flippingLadder, copyCheck::readBack).message(),
+    EXPECT_EQ(copyOpenFile(in, bad, flippingLadder, copyCheck::readBack).message(),
               "verify " + bad + ": content differs");
     EXPECT_EQ(flipping.events.substr(0, 2), "dr") << "read back before its cached pages were dropped";
     EXPECT_FALSE(exists(bad));
@@ -761,7 +938,7 @@ TEST(TransferVerifyTest, ACopyThatReadsBackDifferentIsRemovedAndTheSourceKept) {
     std::string unchecked = dir / "unchecked.jpg";
     CorruptingCalls unread(way.calls, unchecked);
     NamingLadder unreadLadder(unread);
-    ASSERT_EQ(copyOpenFile(*in, src, unchecked, unreadLadder).message(), "");
+    ASSERT_EQ(copyOpenFile(in, unchecked, unreadLadder, copyCheck::none).message(), "");
     EXPECT_EQ(unread.events, "");
   }
 }
@@ -786,7 +963,7 @@ TEST(TransferVerifyTest, AMoveIsReadBackOnlyWhenItCopies) {
   std::string bad = disk / "bad.jpg";
   CorruptingCalls flipping(RefusingCalls(), bad);
   NamingLadder flippingLadder(flipping);
-  EXPECT_EQ(moveOpenFile(openSourceIfAny(from), from, bad, flippingLadder, copyCheck::readBack).message(),
+  EXPECT_EQ(moveOpenFile(sourceAtHand(from), bad, flippingLadder, copyCheck::readBack).message(),
             "fallback copy failed for " + from + ", " + bad + ": verify " + bad + ": content differs");
   EXPECT_FALSE(exists(bad));
   EXPECT_TRUE(readFileText(from) == content) << "source changed or removed";
@@ -794,7 +971,7 @@ TEST(TransferVerifyTest, AMoveIsReadBackOnlyWhenItCopies) {
   std::string good = disk / "good.jpg";
   CorruptingCalls fine(RefusingCalls(), "none");
   NamingLadder ladder(fine);
-  ASSERT_EQ(moveOpenFile(openSourceIfAny(from), from, good, ladder, copyCheck::readBack).message(), "");
+  ASSERT_EQ(moveOpenFile(sourceAtHand(from), good, ladder, copyCheck::readBack).message(), "");
   EXPECT_TRUE(readFileText(good) == content);
   EXPECT_FALSE(exists(from));
   EXPECT_EQ(hiddenNames(disk.path()), "");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "path_forms.h"
 #include "testutil.h"
 #include "util/fd.h"
 #include "util/output.h"
@@ -24,10 +25,10 @@ bool exists(const std::string& path) {
 }
 
 // The source as the transfer loop hands it over: open for reading.
-Fd opened(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_TRUE(fd) << path;
-  return fd;
+sourceAtHand opened(const std::string& path) {
+  sourceAtHand source(path);
+  EXPECT_TRUE(source.fd) << path;
+  return source;
 }
 
 TEST(TransferExecutorTest, DryRunOnlyPrints) {
@@ -38,7 +39,7 @@ TEST(TransferExecutorTest, DryRunOnlyPrints) {
     std::string dst = dir / "out/a.jpg";
     StringSink out;
     dryRunExecutor exec(move, out);
-    EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
+    EXPECT_TRUE(exec.execute(opened(src), dst).ok());
     EXPECT_EQ(out.text(), std::string("[dryrun] ") + (move ? "move " : "copy ") + src + " -> " + dst + "\n");
     EXPECT_EQ(readFileText(src), "jpeg");
     EXPECT_FALSE(exists(dst));
@@ -53,8 +54,8 @@ TEST(TransferExecutorTest, TransferPrintsOnlyAfterSuccess) {
     std::string dst = dir / "b.jpg";
     StringSink out;
     NamingLadder ladder(FileSystemCalls::system());
-    transferExecutor exec(move, ladder, out);
-    EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
+    transferExecutor exec(move, ladder, out, copyCheck::none);
+    EXPECT_TRUE(exec.execute(opened(src), dst).ok());
     EXPECT_EQ(out.text(), std::string(move ? "move " : "copy ") + src + " -> " + dst + "\n");
     EXPECT_EQ(readFileText(dst), "jpeg");
     EXPECT_EQ(exists(src), !move);
@@ -62,7 +63,7 @@ TEST(TransferExecutorTest, TransferPrintsOnlyAfterSuccess) {
     // The name is now taken: the failure comes back as it is, with nothing printed.
     std::string again = dir.write("c.jpg", "other");
     out.clear();
-    Error failure = exec.execute(again, opened(again), dst);
+    Error failure = exec.execute(opened(again), dst);
     EXPECT_EQ(failure.message(), move ? "renamed failed: rename " + again + " " + dst + ": file exists"
                                       : "link " + dst + ": file exists");
     EXPECT_EQ(out.text(), "");
@@ -83,16 +84,16 @@ TEST(TransferExecutorTest, NamesThroughTheLadderItIsGiven) {
     calls.links = EPERM;
     NamingLadder ladder(calls);
     StringSink out;
-    transferExecutor exec(move, ladder, out);
+    transferExecutor exec(move, ladder, out, copyCheck::none);
     for (const char* name : {"1.jpg", "2.jpg"}) {
       std::string src = dir.write(std::string("in/") + name, name);
-      EXPECT_TRUE(exec.execute(src, opened(src), dir / name).ok());
+      EXPECT_TRUE(exec.execute(opened(src), dir / name).ok());
       EXPECT_EQ(readFileText(dir / name), name);
       EXPECT_EQ(calls.refused(), move ? 1 : 3);
     }
     std::string again = dir.write("in/3.jpg", "other");
     std::string taken = dir / "1.jpg";
-    EXPECT_EQ(exec.execute(again, opened(again), taken).message(),
+    EXPECT_EQ(exec.execute(opened(again), taken).message(),
               move ? "renamed failed: rename " + again + " " + taken + ": file exists"
                    : "open " + taken + ": file exists");
     EXPECT_EQ(calls.refused(), move ? 1 : 3);
@@ -130,8 +131,8 @@ TEST(TransferExecutorTest, InteractiveAcceptsOnlyYOrYes) {
     LineReader reader(in.get());
     StringSink out;
     NamingLadder ladder(FileSystemCalls::system());
-    interactiveExecutor exec(false, ladder, reader, out);
-    EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
+    interactiveExecutor exec(false, ladder, reader, out, copyCheck::none);
+    EXPECT_TRUE(exec.execute(opened(src), dst).ok());
     std::string question = "do you want to copy " + src + " -> " + dst + "? [y/n]: ";
     EXPECT_EQ(out.text(),
               question + (c.accepted ? "copy " + src + " -> " + dst + "\n" : "skipped " + src + "\n"));
@@ -153,8 +154,8 @@ TEST(TransferExecutorTest, InteractiveSeesEveryAnswerFromOnePipe) {
     std::string dst = dir / name;
     StringSink out;
     NamingLadder ladder(FileSystemCalls::system());
-    interactiveExecutor exec(true, ladder, reader, out);
-    EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
+    interactiveExecutor exec(true, ladder, reader, out, copyCheck::none);
+    EXPECT_TRUE(exec.execute(opened(src), dst).ok());
     std::string question = "do you want to move " + src + " -> " + dst + "? [y/n]: ";
     EXPECT_EQ(out.text(),
               question + (accepted[i] ? "move " + src + " -> " + dst + "\n" : "skipped " + src + "\n"));
@@ -192,8 +193,8 @@ TEST(TransferExecutorTest, InteractiveAsksInOneWriteBeforeReading) {
   LineReader reader(readEnd.get());
   AnsweringSink out(writeEnd.get());
   NamingLadder ladder(FileSystemCalls::system());
-  interactiveExecutor exec(false, ladder, reader, out);
-  EXPECT_TRUE(exec.execute(src, opened(src), dst).ok());
+  interactiveExecutor exec(false, ladder, reader, out, copyCheck::none);
+  EXPECT_TRUE(exec.execute(opened(src), dst).ok());
   EXPECT_EQ(out.messages, (std::vector<std::string>{"do you want to copy " + src + " -> " + dst + "? [y/n]: ",
                                                     "copy " + src + " -> " + dst + "\n"}));
 }
@@ -206,8 +207,8 @@ TEST(TransferExecutorTest, InteractiveFailureAfterYesPrintsOnlyTheQuestion) {
   LineReader reader(in.get());
   StringSink out;
   NamingLadder ladder(FileSystemCalls::system());
-  interactiveExecutor exec(false, ladder, reader, out);
-  EXPECT_EQ(exec.execute(src, opened(src), dst).message(), "open " + dst + ": no such file or directory");
+  interactiveExecutor exec(false, ladder, reader, out, copyCheck::none);
+  EXPECT_EQ(exec.execute(opened(src), dst).message(), "open " + dst + ": no such file or directory");
   EXPECT_EQ(out.text(), "do you want to copy " + src + " -> " + dst + "? [y/n]: ");
   EXPECT_FALSE(exists(dst));
 }
