@@ -183,28 +183,34 @@ Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> memb
 
 // Compared as a file system that ignores case or normalises names would
 // (exFAT, FAT, a case-folding ext4 directory): "A.JPG" may be "a.jpg" there.
-bool mayExamine(std::string_view destPath, std::string_view namePath) {
-  const std::string folded[] = {foldForComparison(destPath), foldForComparison(namePath)};
-  const std::string_view dest = folded[0];
-  const std::string_view name = folded[1];
-  if (name == dest) {
+bool mayExamine(std::string_view base, std::string_view suffix, std::string_view namePath) {
+  const std::string folded[] = {foldForComparison(base), foldForComparison(suffix),
+                                foldForComparison(namePath)};
+  const std::string_view foldedBase = folded[0];
+  const std::string_view foldedSuffix = folded[1];
+  const std::string_view name = folded[2];
+  if (name.size() == foldedBase.size() + foldedSuffix.size() && name.starts_with(foldedBase) &&
+      name.ends_with(foldedSuffix)) {
     return true;
   }
-  const std::string_view ext = extensionOf(dest);
-  const std::string_view base = dest.substr(0, dest.size() - ext.size());
   constexpr std::size_t kNumberLength = 4;  // "_NNN"
-  if (name.size() != base.size() + kNumberLength + ext.size() || !name.starts_with(base) ||
-      !name.ends_with(ext) || name[base.size()] != '_') {
+  if (name.size() != foldedBase.size() + kNumberLength + foldedSuffix.size() ||
+      !name.starts_with(foldedBase) || !name.ends_with(foldedSuffix) || name[foldedBase.size()] != '_') {
     return false;
   }
   int counter = 0;
-  for (char digit : name.substr(base.size() + 1, kNumberLength - 1)) {
+  for (char digit : name.substr(foldedBase.size() + 1, kNumberLength - 1)) {
     if (digit < '0' || digit > '9') {
       return false;
     }
     counter = counter * 10 + (digit - '0');
   }
   return counter >= 1 && counter <= kMaxCandidates;
+}
+
+bool mayExamine(std::string_view destPath, std::string_view namePath) {
+  const std::string_view ext = extensionOf(destPath);
+  return mayExamine(destPath.substr(0, destPath.size() - ext.size()), ext, namePath);
 }
 
 Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest) {

@@ -37,6 +37,11 @@ Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const s
 // normal form.
 bool mayExamine(std::string_view dest, std::string_view name);
 
+// Whether a family's placement at base may look at name for the member of
+// `suffix`: base + suffix, or base_001 + suffix to base_100 + suffix, in any
+// case and any Unicode normal form (getFamilyPaths).
+bool mayExamine(std::string_view base, std::string_view suffix, std::string_view name);
+
 // One member of a family to be placed together: its open source, the path
 // that names it, and what follows the family's base name for it (the
 // primary's extension, or a companion's suffix such as ".xmp").

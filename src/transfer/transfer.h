@@ -2,8 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <future>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -12,16 +10,13 @@
 
 #include "core/context.h"
 #include "core/file_info.h"
-#include "core/progress.h"
 #include "core/queue.h"
 #include "media/reader.h"
+#include "naming/template.h"
 #include "transfer/atomic_file.h"
 #include "transfer/copy_move.h"
-#include "transfer/executor.h"
+#include "transfer/runner.h"
 #include "util/error.h"
-#include "util/line_reader.h"
-#include "util/output.h"
-#include "util/task_thread.h"
 
 namespace zarn {
 
@@ -46,38 +41,27 @@ struct transferConfig {
   bool verify = false;  // ZARN_VERIFY: read every copy back before it is named
   // ZARN_JOBS: how many files may be copied or moved at once; a run that
   // asks questions or only reports handles one at a time.
-  std::size_t inFlight = 1;
-};
-
-// The standard streams the transfer loop and its executors use, and the
-// counters it tells what became of each file (none: nobody counts).
-struct transferStreams {
-  Sink& out;
-  Sink& err;
-  LineReader& in;
-  runProgress* progress = nullptr;
+  std::size_t jobs = 1;
 };
 
 struct extraFileInfo;
 struct examinedFile;
 struct familyGroup;
 struct family;
-struct placement;
 
 // The transfer loop's state for a whole run: the options and what they decide
-// once (the executor; whether the template's last component names the file),
+// once (the runner; whether the template's last component names the file),
 // and the naming ladder, which learns each destination file system's ways
 // through `calls`.
 //
-// With cfg.inFlight above 1 a file's copy or move runs on a thread of its
-// own while the loop names the next files, up to inFlight at once. Names are
-// still chosen one file at a time in walk order, and a file whose placement
-// would look at the name of a file in flight waits for that file to land
-// first, so every file gets the name a serial run gives it. Each file's lines
-// are written in walk order once it has landed (its bytes, its name and its
-// directory flushed); should standard output fail, the files after the lost
-// line that landed meanwhile are taken back, as a serial run never reaches
-// them.
+// For each file the loop resolves the destination, lets placement choose a
+// name that overwrites no different file (or find the same content already
+// there), creates and flushes the directory, and hands the file on to the
+// runner as a landing (a family's members as one). Names are chosen one file
+// at a time in walk order; with files in flight, a file whose placement would
+// look at the name of one in flight waits for that one to land first, so
+// every file gets the name a serial run gives it (see runner.h for the order
+// of lines and what a lost line takes back).
 class transferLoop {
  public:
   transferLoop(transferConfig cfg, transferStreams streams, const FileSystemCalls& calls);
@@ -100,37 +84,14 @@ class transferLoop {
   // Handles one name of a group (ZARN_COMPANIONS) at its place in the walk:
   // the group's first name brings the whole group, read. A name that belongs
   // to no family is handled as handle() would; a family is handled whole at
-  // its primary's place; a companion has already gone with its primary, or
-  // goes with it when it comes.
+  // its primary's place, as one landing; a companion has already gone with
+  // its primary, or goes with it when it comes.
   Error handleGrouped(const examinedFile& item);
 
  private:
-  struct fileReport;
-  struct inFlightAction;
-
-  // Names, places and acts on a file whose content is known, or hands its
-  // action to a thread of its own, which then takes ownSource, the file's
-  // own descriptor (null: always here and now); says in report what became
-  // of it.
-  Error place(const sourceFile& file, const extraFileInfo& extra, fileReport& report, Fd* ownSource);
-
-  // Starts the copy or move of a file placed at dest on a thread of its own.
-  Error startAction(const sourceFile& file, Fd source, const FileIdentity& opened, const std::string& dest,
-                    fileReport& report);
-  // Waits for files in flight while the destination's file system may lack
-  // room for them and a file of `bytes` more.
-  Error makeRoom(const std::string& destDir, std::uint64_t bytes);
-  // Waits for the files in flight that a placement at target may look at.
-  Error settleNamesFor(const std::string& target);
-  // Writes the oldest report, once its file has landed; see finish().
-  Error writeOldest();
-  // Writes the reports whose files have landed, oldest first, and waits for
-  // the oldest while more than `held` remain.
-  Error writeLanded(std::size_t held);
-  // Writes a report's lines, each stream's whole.
-  void writeLines(const fileReport& report);
-  // The lines of a file whose action has landed or failed.
-  void reportLanding(fileReport& report, const Result<landedFile>& landed);
+  // Names and places a file whose content is known, and hands it on to the
+  // runner (its open source moves into the landing) or passes it over.
+  Error place(const sourceFile& file, extraFileInfo& extra);
 
   // The template a file is filed by: -destination, or ZARN_UNDATED's for a
   // file without a capture date.
@@ -140,33 +101,26 @@ class transferLoop {
   };
   destinationTemplate templateFor(const extraFileInfo& extra) const;
 
-  // Names, places and acts on a family: the primary's date and template give
-  // the names, one index for all (getFamilyPaths).
-  // Each member's outcome goes into outcomes, in report order.
-  Error placeFamily(const familyGroup& group, const family& members, std::vector<fileOutcome>& outcomes);
+  // Where a file goes by its template: the expansion, or the file's name
+  // joined onto it when the template names a directory. Fails as resolve().
+  static Result<std::string> targetOf(const templateValues& values, const destinationTemplate& destination,
+                                      const std::string& name);
 
-  // The family's action, once its placements are known; members and placed
-  // in report order, the primary first. Returns what became of each.
-  std::vector<fileOutcome> actOnFamily(const familyGroup& group, const std::vector<std::size_t>& members,
-                                       const std::vector<placement>& placed);
+  // Names and places a family: the primary's date and template give the
+  // names, one index for all (getFamilyPaths), and hands it on as one landing.
+  Error placeFamily(familyGroup& group, const family& members);
+
+  // Passes over every member of order with its line (none: no line) and the outcome.
+  Error passMembers(const familyGroup& group, const std::vector<std::size_t>& order,
+                    std::string (*line)(std::string_view src), fileOutcome outcome);
 
   transferConfig cfg_;
-  transferStreams streams_;
   NamingLadder ladder_;
-  std::unique_ptr<executor> executor_;
+  std::unique_ptr<runner> runner_;
   bool templateNamesFile_;
   bool undatedTemplateNamesFile_;
   // The names of groups under way not yet reached by the walk: their group and place in it.
   std::unordered_map<std::string, std::pair<std::shared_ptr<familyGroup>, std::size_t>> pending_;
-  std::size_t inFlight_;  // 1: every file is handled whole before the next
-  // The reports not yet written, in walk order; actions_ of them are files in
-  // flight, which may write bytesInFlight_ bytes at their destinations.
-  std::deque<std::unique_ptr<fileReport>> reports_;
-  std::size_t actions_ = 0;
-  std::uint64_t bytesInFlight_ = 0;
-  bool outputLost_ = false;
-  // Last, so that it ends first; finish() has let every action end by then.
-  WorkerThreads<std::packaged_task<Result<landedFile>()>> actionThreads_;
 };
 
 // Handles each file received on the queue completely before the next one, in

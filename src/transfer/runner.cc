@@ -1,0 +1,390 @@
+#include "transfer/runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "naming/unique_path.h"
+#include "transfer/lines.h"
+#include "util/path.h"
+#include "util/strings.h"
+#include "util/unicode.h"
+
+namespace zarn {
+
+namespace {
+
+// The most reports held behind a landing in flight: lines of files with
+// nothing to do, such as those not supported, wait no further back than this.
+constexpr std::size_t kMostHeldReports = 256;
+
+// What a copy of `size` bytes may take of its file system beyond its bytes:
+// blocks, extents, the directory entry. Landings in flight are started only
+// while the file system has room for all of them by this measure.
+std::uint64_t footprint(std::uint64_t size) {
+  constexpr std::uint64_t kSlack = std::uint64_t{1} << 20;
+  return size + size / 32 + kSlack;
+}
+
+// Whether a move of a file opened as `opened` into dir is a rename, which
+// writes no bytes.
+bool onSameDevice(const FileIdentity& opened, const std::string& dir) {
+  auto st = statPath(dir);
+  return st && st->st_dev == opened.device;
+}
+
+bool accepts(std::string_view answer) {
+  std::string lowered = toLowerUnicode(answer);
+  std::string_view trimmed = trimUnicodeSpace(lowered);
+  return trimmed == "y" || trimmed == "yes";
+}
+
+// The order members are acted on: companions first, the primary last.
+std::vector<std::size_t> actingOrder(std::size_t count) {
+  std::vector<std::size_t> order;
+  for (std::size_t step = 1; step <= count; ++step) {
+    order.push_back(step % count);
+  }
+  return order;
+}
+
+Error notActedOn() {
+  static const Error kNotActedOn = Error::sentinel("not acted on");
+  return kNotActedOn;
+}
+
+}  // namespace
+
+// A file's or a landing's part in the run's output, written in walk order.
+struct runner::heldReport {
+  struct line {
+    bool toStandardError;
+    std::string text;
+  };
+  struct counted {
+    fileOutcome outcome;
+    std::uint64_t size;
+  };
+  std::vector<line> lines;
+  std::vector<counted> counts;
+  // A landing copied or moved: its lines are built once `done` is ready.
+  std::optional<landing> landed;
+  std::future<std::vector<Result<landedFile>>> done;
+  std::uint64_t bytes = 0;  // counted in bytesInFlight_
+};
+
+runner::runner(const runnerChoice& choice, transferStreams streams, NamingLadder& ladder)
+    : choice_(choice), streams_(streams), ladder_(ladder) {}
+
+runner::~runner() = default;
+
+std::vector<Result<landedFile>> runner::actOn(const landing& arrived) const {
+  const std::vector<landingMember>& members = arrived.members;
+  std::vector<Result<landedFile>> results(members.size(), std::unexpected(notActedOn()));
+  for (std::size_t k : actingOrder(members.size())) {
+    const landingMember& member = members[k];
+    if (member.alreadyThere) {
+      continue;
+    }
+    if (k == 0 && choice_.move) {
+      // The primary stays in the source unless its whole family is archived.
+      auto failed = std::find_if(members.begin() + 1, members.end(), [&](const landingMember& m) {
+        return !m.alreadyThere && !results[static_cast<std::size_t>(&m - members.data())];
+      });
+      if (failed != members.end()) {
+        results[0] = std::unexpected(Error::make(strCat("companion ", failed->src, " was not transferred")));
+        continue;
+      }
+    }
+    results[k] = choice_.move ? moveKeepingSource(member.view(), member.dest, ladder_, choice_.check)
+                              : copyToNewName(member.view(), member.dest, ladder_, choice_.check);
+  }
+  return results;
+}
+
+Error runner::pass(std::string line, fileOutcome outcome, std::uint64_t size) {
+  auto report = std::make_unique<heldReport>();
+  if (!line.empty()) {
+    report->lines.push_back({false, std::move(line)});
+  }
+  report->counts.push_back({outcome, size});
+  return hold(std::move(report));
+}
+
+Error runner::hold(std::unique_ptr<heldReport> report) {
+  reports_.push_back(std::move(report));
+  return writeLanded(mostHeld_);
+}
+
+std::unique_ptr<runner::heldReport> runner::acted(landing arrived, std::uint64_t bytes) {
+  auto report = std::make_unique<heldReport>();
+  report->landed = std::move(arrived);
+  report->bytes = bytes;
+  return report;
+}
+
+std::unique_ptr<runner::heldReport> runner::unacted(
+    const landing& arrived, const std::function<std::string(const landingMember&)>& line,
+    fileOutcome outcome) const {
+  auto report = std::make_unique<heldReport>();
+  for (const landingMember& member : arrived.members) {
+    if (member.alreadyThere) {
+      report->lines.push_back({false, alreadyThereLine(member.src, member.dest)});
+      report->counts.push_back({fileOutcome::alreadyThere, member.size});
+    } else {
+      report->lines.push_back({false, line(member)});
+      report->counts.push_back({outcome, member.size});
+    }
+  }
+  return report;
+}
+
+Error runner::settleNamesFor(std::string_view base, std::string_view suffix) {
+  auto last = std::find_if(reports_.rbegin(), reports_.rend(), [&](const std::unique_ptr<heldReport>& r) {
+    return r->landed && std::any_of(r->landed->members.begin(), r->landed->members.end(),
+                                    [&](const landingMember& m) { return mayExamine(base, suffix, m.dest); });
+  });
+  for (auto count = std::distance(last, reports_.rend()); count > 0; --count) {
+    if (Error lost = writeOldest()) {
+      return lost;
+    }
+  }
+  return {};
+}
+
+Error runner::writeLanded(std::size_t held) {
+  while (!reports_.empty()) {
+    const heldReport& oldest = *reports_.front();
+    const bool landed =
+        !oldest.landed || oldest.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (!landed && reports_.size() <= held) {
+      break;
+    }
+    if (Error lost = writeOldest()) {
+      return lost;
+    }
+  }
+  return {};
+}
+
+Error runner::finish() {
+  Error lost;
+  while (!reports_.empty()) {
+    if (Error e = writeOldest(); e && !lost) {
+      lost = e;
+    }
+  }
+  return lost;
+}
+
+// Once a line is lost, a serial run stops there: the landings after it that
+// have landed since are taken back, and nothing more is written or counted.
+Error runner::writeOldest() {
+  std::unique_ptr<heldReport> report = std::move(reports_.front());
+  reports_.pop_front();
+  if (report->landed) {
+    std::vector<Result<landedFile>> results = report->done.get();
+    --actions_;
+    bytesInFlight_ -= report->bytes;
+    if (outputLost_) {
+      for (std::size_t k = 0; k < results.size(); ++k) {
+        if (results[k]) {
+          const landingMember& member = report->landed->members[k];
+          undoLanding(*results[k], member.src, member.dest, ladder_);
+        }
+      }
+      return streams_.out.failure();
+    }
+    reportLanded(*report, std::move(results));
+  } else if (outputLost_) {
+    return streams_.out.failure();
+  }
+  write(*report);
+  if (Error lost = streams_.out.failure()) {
+    outputLost_ = true;
+    return lost;
+  }
+  return {};
+}
+
+void runner::reportLanded(heldReport& report, std::vector<Result<landedFile>> results) {
+  const std::vector<landingMember>& members = report.landed->members;
+  // A move across file systems removes its sources only now, in walk order,
+  // after their copies and names are durable and every earlier line is written.
+  for (std::size_t k : actingOrder(members.size())) {
+    if (choice_.move && results[k] && results[k]->by == landedFile::way::copied) {
+      if (Error removed = removeMovedSource(members[k].view(), ladder_)) {
+        results[k] = std::unexpected(removed);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const landingMember& member = members[k];
+    if (member.alreadyThere) {
+      report.lines.push_back({false, alreadyThereLine(member.src, member.dest)});
+      report.counts.push_back({fileOutcome::alreadyThere, member.size});
+    } else if (!results[k]) {
+      report.lines.push_back({true, failedLine(member.src, member.dest, results[k].error())});
+      report.counts.push_back({fileOutcome::failed, member.size});
+    } else {
+      report.lines.push_back({false, actionLine(choice_.move, member.src, member.dest)});
+      report.counts.push_back({fileOutcome::transferred, member.size});
+    }
+  }
+}
+
+void runner::write(const heldReport& report) {
+  for (const heldReport::line& line : report.lines) {
+    (line.toStandardError ? streams_.err : streams_.out).write(line.text);
+  }
+  for (const heldReport::counted& c : report.counts) {
+    if (streams_.progress != nullptr) {
+      streams_.progress->fileHandled(c.outcome, c.size);
+    }
+  }
+}
+
+namespace {
+
+// Acts on each landing at once, in the loop's thread.
+class oneAtATimeRunner : public runner {
+ public:
+  oneAtATimeRunner(const runnerChoice& choice, transferStreams streams, NamingLadder& ladder)
+      : runner(choice, streams, ladder) {}
+
+  Error land(landing arrived) override { return actNow(std::move(arrived)); }
+
+ protected:
+  Error actNow(landing arrived) {
+    std::promise<std::vector<Result<landedFile>>> results;
+    results.set_value(actOn(arrived));
+    auto report = acted(std::move(arrived), 0);
+    report->done = results.get_future();
+    ++actions_;
+    return hold(std::move(report));
+  }
+};
+
+// Asks once for each landing, about its first member not already there.
+class askFirstRunner final : public oneAtATimeRunner {
+ public:
+  askFirstRunner(const runnerChoice& choice, transferStreams streams, NamingLadder& ladder)
+      : oneAtATimeRunner(choice, streams, ladder) {}
+
+  Error land(landing arrived) override {
+    auto asked = std::find_if(arrived.members.begin(), arrived.members.end(),
+                              [](const landingMember& m) { return !m.alreadyThere; });
+    if (asked == arrived.members.end()) {
+      return actNow(std::move(arrived));
+    }
+    // Written whole and unbuffered before the read, so the question shows
+    // while the answer is awaited.
+    streams_.out.write(questionText(choice_.move, asked->src, asked->dest));
+    if (Error lost = streams_.out.failure()) {
+      return lost;  // a question nobody saw is not answered
+    }
+    if (accepts(streams_.in.readLine())) {
+      return actNow(std::move(arrived));
+    }
+    return hold(unacted(
+        arrived, [](const landingMember& m) { return declinedLine(m.src); }, fileOutcome::declined));
+  }
+};
+
+// Only says what it would do; the destination directories are made all the same.
+class dryRunRunner final : public runner {
+ public:
+  dryRunRunner(const runnerChoice& choice, transferStreams streams, NamingLadder& ladder)
+      : runner(choice, streams, ladder) {}
+
+  Error land(landing arrived) override {
+    const bool move = choice_.move;
+    return hold(unacted(
+        arrived, [move](const landingMember& m) { return dryRunLine(move, m.src, m.dest); },
+        fileOutcome::transferred));
+  }
+};
+
+// Up to choice.jobs landings at once, each on a thread kept for the run.
+class inFlightRunner final : public runner {
+ public:
+  inFlightRunner(const runnerChoice& choice, transferStreams streams, NamingLadder& ladder)
+      : runner(choice, streams, ladder), threads_(choice.jobs) {
+    mostHeld_ = kMostHeldReports;
+  }
+
+  // The threads end first, once finish() has let every landing end.
+  ~inFlightRunner() override { static_cast<void>(finish()); }
+  inFlightRunner(const inFlightRunner&) = delete;
+  inFlightRunner& operator=(const inFlightRunner&) = delete;
+
+  Error land(landing arrived) override {
+    while (actions_ >= choice_.jobs) {
+      if (Error lost = writeOldest()) {
+        return lost;
+      }
+    }
+    std::uint64_t bytes = 0;
+    for (const landingMember& member : arrived.members) {
+      if (!member.alreadyThere && !(choice_.move && onSameDevice(member.opened, dirPart(member.dest)))) {
+        bytes += footprint(member.size);
+      }
+    }
+    if (Error lost = makeRoom(dirPart(arrived.members.front().dest), bytes)) {
+      return lost;
+    }
+    auto report = acted(std::move(arrived), bytes);
+    // The report stays where it is while the action reads its landing.
+    std::packaged_task<std::vector<Result<landedFile>>()> act(
+        [this, l = &*report->landed] { return actOn(*l); });
+    report->done = act.get_future();
+    if (!threads_.post(act)) {
+      act();  // no thread to be had: the landing is acted on here and now
+    }
+    ++actions_;
+    bytesInFlight_ += bytes;
+    return hold(std::move(report));
+  }
+
+ private:
+  // Landings in flight share the free space of their file systems: where
+  // the next one might not fit beside them, it waits for them all, and so
+  // meets the space a serial run would leave it. Free space is read for the
+  // landing's own directory; landings in flight elsewhere count against it too.
+  Error makeRoom(const std::string& destDir, std::uint64_t bytes) {
+    if (actions_ == 0 || bytes == 0) {
+      return {};
+    }
+    auto available = freeBytes(destDir);
+    if (available && *available >= bytesInFlight_ + bytes) {
+      return {};
+    }
+    while (actions_ > 0) {
+      if (Error lost = writeOldest()) {
+        return lost;
+      }
+    }
+    return {};
+  }
+
+  WorkerThreads<std::packaged_task<std::vector<Result<landedFile>>()>> threads_;
+};
+
+}  // namespace
+
+std::unique_ptr<runner> makeRunner(const runnerChoice& choice, transferStreams streams,
+                                   NamingLadder& ladder) {
+  if (choice.dryRun) {
+    return std::make_unique<dryRunRunner>(choice, streams, ladder);
+  }
+  if (choice.interactive) {
+    return std::make_unique<askFirstRunner>(choice, streams, ladder);
+  }
+  if (choice.jobs > 1) {
+    return std::make_unique<inFlightRunner>(choice, streams, ladder);
+  }
+  return std::make_unique<oneAtATimeRunner>(choice, streams, ladder);
+}
+
+}  // namespace zarn
