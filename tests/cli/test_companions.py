@@ -91,7 +91,8 @@ EXPECTED = [
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class CompanionsTest(ZarnTestCase):
     # The runs set ZARN_TYPES themselves: a Live Photo's MOV must be filed.
-    mode_variables = ("ZARN_JOBS", "ZARN_QUICKTIME_UTC")
+    # Every other knob meets families here, in its own mode and all at once.
+    mode_variables = ("ZARN_JOBS", "ZARN_QUICKTIME_UTC", "ZARN_STAY_OPEN", "ZARN_VERIFY")
     pristine = None
 
     def env(self, **extra):
@@ -322,7 +323,9 @@ class InterruptedFamilyMoveTest(ZarnTestCase):
     source without its primary, nor archived under an index other than its
     primary's, and a rerun finishes the archive as an uninterrupted run would.
     A stand-in exiftool answers at once: what is under test is the order of
-    the moves."""
+    the moves, also with families in flight."""
+
+    mode_variables = ("ZARN_JOBS",)
 
     def setUp(self):
         super().setUp()
@@ -391,6 +394,62 @@ class InterruptedFamilyMoveTest(ZarnTestCase):
                 self.assertEqual((rerun.returncode, rerun.stderr), (0, b""))
                 self.assertEqual(tree_checksums(archive), reference)
         self.assertEqual(killed, KILLED_RUNS, "too few runs were caught before they ended")
+
+
+
+def strace_works():
+    return shutil.which("strace") is not None and subprocess.run(
+        ["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
+
+
+class FamiliesInFlightTest(ZarnTestCase):
+    """With ZARN_JOBS=4 families fly like files: each family's members are
+    named by one action thread, different families by different threads, never
+    by the loop's; the lines stay in walk order; and with ZARN_VERIFY=1 every
+    member's copy is read back. strace shows which thread made each call; each
+    flush is slowed so that the next family is placed while one is in flight."""
+
+    FAMILIES = 8
+
+    def test_families_are_named_on_action_threads_and_every_member_read_back(self):
+        if not strace_works():
+            self.skipTest("strace is missing or cannot trace here")
+        src = self.path("src")
+        os.makedirs(src)
+        for i in range(self.FAMILIES):
+            for name, data in ((f"F{i}.JPG", JPEG_HEAD + os.urandom(3000)), (f"F{i}.xmp", os.urandom(300))):
+                with open(os.path.join(src, name), "wb") as f:
+                    f.write(data)
+        bin_dir = write_standin_exiftool(self.path("bin"), answer=STILL_2020)
+        env = self.env(PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", ZARN_COMPANIONS="1",
+                       ZARN_JOBS="4", ZARN_VERIFY="1")
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        trace = self.path("trace")
+        proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=execve,linkat,renameat2,fadvise64,fsync",
+                               "-e", "inject=fsync:delay_exit=30000", ZARN, "-source", "src",
+                               "-destination", "arch/%YR"], cwd=self.tmp, env=env, capture_output=True, timeout=120)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(proc.stdout.decode(), "".join(
+            f"copy src/F{i}.{ext} -> arch/2020/F{i}.{ext}\n" for i in range(self.FAMILIES) for ext in ("JPG", "xmp")))
+        with open(trace) as f:  # each call on the line it begins, finished there or not
+            calls = [line.split(None, 1) for line in f if not line.split(None, 1)[1].startswith(("<...", "---", "+++"))]
+        zarn_pid = calls[0][0]  # its own execve comes first
+        named = {}  # archive name -> the thread that gave it
+        read_back = 0
+        for tid, call in calls:
+            if call.startswith(("linkat(", "renameat2(")) and '"arch/2020/' in call:
+                named[call.split('"arch/2020/')[1].split('"')[0]] = tid
+            if call.startswith("fadvise64(") and "POSIX_FADV_DONTNEED" in call:
+                read_back += 1
+        self.assertEqual(sorted(named), sorted(f"F{i}.{ext}" for i in range(self.FAMILIES) for ext in ("JPG", "xmp")))
+        self.assertEqual(read_back, 2 * self.FAMILIES, "not every member's copy was read back")
+        threads = set()
+        for i in range(self.FAMILIES):
+            by = {named[f"F{i}.JPG"], named[f"F{i}.xmp"]}
+            self.assertEqual(len(by), 1, f"F{i}'s members were named by several threads")
+            threads |= by
+        self.assertNotIn(zarn_pid, threads, "a family was named on the loop's thread")
+        self.assertGreater(len(threads), 1, "every family was named by one thread")
 
 
 if __name__ == "__main__":

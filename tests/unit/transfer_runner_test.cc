@@ -191,6 +191,68 @@ TEST(TransferRunnerTest, AFailedCompanionKeepsItsPrimaryInTheSourceOfAMove) {
   }
 }
 
+TEST(TransferRunnerTest, UnderVerifyEveryMemberIsReadBackAndABadCompanionKeepsItsPrimary) {
+  // Flips a byte of whatever is read back from one destination: that copy
+  // differs from what was read from its source. A rename of a source fails
+  // with EXDEV, as between two file systems, so a move copies.
+  struct FlippingCalls : FileSystemCalls {
+    std::string corrupt;
+    Error renameNoReplace(const std::string& oldPath, const std::string& newPath) const override {
+      if (oldPath.find("/in/") != std::string::npos) {
+        return Error::fromErrno("rename", oldPath, newPath, EXDEV);
+      }
+      return FileSystemCalls::renameNoReplace(oldPath, newPath);
+    }
+    mutable std::mutex mutex;
+    mutable std::set<std::string> readBack;
+    Result<std::size_t> readAt(const Fd& file, const std::string& path, void* buffer, std::size_t size,
+                               off_t offset) const override {
+      auto n = FileSystemCalls::readAt(file, path, buffer, size, offset);
+      {
+        std::lock_guard lock(mutex);
+        readBack.insert(path);
+      }
+      if (n && *n > 0 && path == corrupt) {
+        static_cast<char*>(buffer)[0] ^= 1;
+      }
+      return n;
+    }
+  };
+  for (std::size_t jobs : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(jobs);
+    TempDir dir;
+    twoLandings files(dir);
+    FlippingCalls calls;
+    calls.corrupt = files.to("IMG_1.xmp");
+    {
+      runnerUnderTest r({true, false, false, copyCheck::readBack, jobs}, "", calls);
+      ASSERT_EQ(r.run->land(files.family()).message(), "");
+      ASSERT_EQ(r.run->land(files.loneFile()).message(), "");
+      ASSERT_EQ(r.run->finish().message(), "");
+      EXPECT_EQ(r.err.text(), "failed to transfer " + files.primary + " -> " + files.to("IMG_1.JPG") +
+                                  ": companion " + files.xmp + " was not transferred\n" +
+                                  "failed to transfer " + files.xmp + " -> " + files.to("IMG_1.xmp") +
+                                  ": fallback copy failed for " + files.xmp + ", " + files.to("IMG_1.xmp") +
+                                  ": verify " + files.to("IMG_1.xmp") + ": content differs\n");
+    }
+    EXPECT_EQ(readFileText(files.primary), "jpeg");
+    EXPECT_EQ(readFileText(files.xmp), "xmp");
+    EXPECT_FALSE(exists(files.to("IMG_1.xmp")));
+    FlippingCalls fine;
+    TempDir again;
+    twoLandings copied(again);
+    {
+      runnerUnderTest r({true, false, false, copyCheck::readBack, jobs}, "", fine);
+      ASSERT_EQ(r.run->land(copied.family()).message(), "");
+      ASSERT_EQ(r.run->finish().message(), "");
+      EXPECT_EQ(r.err.text(), "");
+    }
+    std::lock_guard lock(fine.mutex);
+    EXPECT_EQ(fine.readBack, (std::set<std::string>{copied.primary, copied.xmp, copied.to("IMG_1.JPG"),
+                                                    copied.to("IMG_1.xmp")}));
+  }
+}
+
 // Takes every write until the limit, then fails every later one, as a full disk
 // under standard output does.
 class FailingAfterSink final : public Sink {
