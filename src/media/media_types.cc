@@ -82,4 +82,22 @@ bool MediaTypeList::matches(std::string_view mimeType) const {
          });
 }
 
+namespace {
+
+bool hasFamily(std::string_view mimeType, std::string_view family) {
+  return mimeType.size() > family.size() &&
+         std::equal(family.begin(), family.end(), mimeType.begin(),
+                    [](char want, char c) { return want == (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+}
+
+}  // namespace
+
+bool isVideo(std::string_view mimeType) {
+  return hasFamily(mimeType, "video/");
+}
+
+bool isStill(std::string_view mimeType) {
+  return hasFamily(mimeType, "image/");
+}
+
 }  // namespace zarn

@@ -31,4 +31,9 @@ class MediaTypeList {
   std::vector<std::string> families_;  // "image/", lower case
 };
 
+// Whether a MIMEType (any case) is a video's ("video/…") or a still's
+// ("image/…"): what follows the slash must not be empty.
+bool isVideo(std::string_view mimeType);
+bool isStill(std::string_view mimeType);
+
 }  // namespace zarn

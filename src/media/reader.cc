@@ -9,6 +9,7 @@
 
 #include "media/capture_date.h"
 #include "media/exiftool_json.h"
+#include "media/media_types.h"
 #include "media/stay_open.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -30,13 +31,6 @@ std::string stringTag(const ExiftoolJSONResponse& tags, const char* name) {
 
 mediaFacts factsFrom(const ExiftoolJSONResponse& tags) {
   return mediaFacts{dateFromTags(tags), stringTag(tags, "MIMEType"), stringTag(tags, "ContentIdentifier")};
-}
-
-bool isVideo(std::string_view mimeType) {
-  constexpr std::string_view kVideo = "video/";
-  return mimeType.size() > kVideo.size() &&
-         std::equal(kVideo.begin(), kVideo.end(), mimeType.begin(),
-                    [](char want, char c) { return want == (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
 }
 
 // A reader that asks exiftool for a file's tags, by whichever way its

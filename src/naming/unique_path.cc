@@ -3,8 +3,10 @@
 // SHA-256: the source's checksum is computed once and matched against dest,
 // then against dest's numbered siblings _001 to _100 (named in front of the
 // extension). The first missing name wins, even if a later one holds identical
-// content. Candidates that cannot be examined count as taken. Nothing is
-// created or reserved here; the executor writes the file afterwards.
+// content. Candidates that cannot be examined count as taken. A file is placed
+// as a family of one: a family takes the first number at which every member
+// fits. Nothing is created or reserved here; a runner writes the files
+// afterwards.
 #include "naming/unique_path.h"
 
 #include <fcntl.h>
@@ -54,48 +56,6 @@ std::string candidateName(std::string_view base, int counter, std::string_view e
   const char digits[] = {static_cast<char>('0' + counter / 100 % 10),
                          static_cast<char>('0' + counter / 10 % 10), static_cast<char>('0' + counter % 10)};
   return strCat(base, "_", std::string_view(digits, sizeof digits), ext);
-}
-
-// The search itself; hashSource gives the source's checksum, asked for only
-// once dest turns out to be taken.
-template <class HashSource>
-Result<placement> findPlacement(const std::string& src, const std::string& dest, HashSource hashSource) {
-  if (auto st = statPath(dest); !st) {
-    if (st.error().is(std::errc::no_such_file_or_directory)) {
-      return placement{dest, placementStatus::free};
-    }
-    return std::unexpected(Error::wrap(strCat("stat failed on dest ", dest), st.error()));
-  }
-
-  auto srcHash = hashSource();
-  if (!srcHash) {
-    return std::unexpected(Error::wrap(strCat("failed to checksum ", src), srcHash.error()));
-  }
-  auto destHash = checksumOfPath(dest);
-  if (!destHash) {
-    return std::unexpected(Error::wrap(strCat("failed to checksum ", dest), destHash.error()));
-  }
-  if (*srcHash == *destHash) {
-    return placement{dest, placementStatus::identical};
-  }
-
-  std::string_view ext = extensionOf(dest);
-  std::string_view base = std::string_view(dest).substr(0, dest.size() - ext.size());
-  for (int counter = 1; counter <= kMaxCandidates; ++counter) {
-    std::string candidate = candidateName(base, counter, ext);
-    auto st = statPath(candidate);
-    if (!st && st.error().is(std::errc::no_such_file_or_directory)) {
-      return placement{std::move(candidate), placementStatus::free};
-    }
-    // A candidate that cannot be read is simply taken; the search goes on.
-    auto candidateHash = checksumOfPath(candidate);
-    if (candidateHash && *candidateHash == *srcHash) {
-      return placement{std::move(candidate), placementStatus::identical};
-    }
-  }
-  // Every name is taken by other content: the caller skips the file and the
-  // source stays where it is.
-  return placement{dest, placementStatus::overLimit};
 }
 
 // What a family member's name at one index holds for it.
@@ -214,7 +174,13 @@ bool mayExamine(std::string_view destPath, std::string_view namePath) {
 }
 
 Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest) {
-  return findPlacement(src, dest, [&] { return calculateChecksum(srcFd, src); });
+  const std::string_view ext = extensionOf(dest);
+  const familyMember alone{srcFd, src, std::string(ext)};
+  auto found = getFamilyPaths(std::span(&alone, 1), dest.substr(0, dest.size() - ext.size()));
+  if (!found) {
+    return std::unexpected(found.error());
+  }
+  return std::move(found->front());
 }
 
 Result<std::string> calculateChecksum(const Fd& fd, const std::string& path) {

@@ -57,7 +57,7 @@ struct familyMember {
 // each marked free or identical; when there is none, every member overLimit
 // at its unnumbered name. Reads and fails as getUniquePath does: the names
 // without a number must be examinable, a numbered name that is not counts as
-// taken. With one member it finds what getUniquePath finds.
+// taken. getUniquePath is its one-member case.
 Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members, const std::string& base);
 
 // The SHA-256 of an open file's whole content, read from offset 0, as 64

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/capture_date.h"
+#include "media/media_types.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
@@ -87,12 +88,12 @@ bool within(int128 a, int128 b, std::int64_t window) {
   return (a > b ? a - b : b - a) <= window;
 }
 
-bool isStill(const memberFacts& m) {
-  return m.mimeType.starts_with("image/");
+bool isStillMember(const memberFacts& m) {
+  return isStill(m.mimeType);
 }
 
-bool isVideo(const memberFacts& m) {
-  return m.mimeType.starts_with("video/");
+bool isVideoMember(const memberFacts& m) {
+  return isVideo(m.mimeType);
 }
 
 bool sameSecondAsWritten(const TimePoint& a, const TimePoint& b) {
@@ -101,19 +102,19 @@ bool sameSecondAsWritten(const TimePoint& a, const TimePoint& b) {
 
 // Whether `other` joins the family of `primary`.
 bool pairs(const memberFacts& primary, const memberFacts& other) {
-  if (!isStill(primary)) {
+  if (!isStillMember(primary)) {
     return false;
   }
-  if (isVideo(other)) {
+  if (isVideoMember(other)) {
     return isLivePhotoPair(primary, other);
   }
-  return isStill(other) && sameSecondAsWritten(primary.date, other.date);
+  return isStillMember(other) && sameSecondAsWritten(primary.date, other.date);
 }
 
 // The first still among the candidates in byte order, else the first video,
 // else the first of them.
 std::size_t choosePrimary(std::span<const memberFacts> members, const std::vector<std::size_t>& candidates) {
-  for (bool (*kind)(const memberFacts&) : {isStill, isVideo}) {
+  for (bool (*kind)(const memberFacts&) : {isStillMember, isVideoMember}) {
     for (std::size_t i : candidates) {
       if (kind(members[i])) {
         return i;

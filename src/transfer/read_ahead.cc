@@ -1,6 +1,7 @@
 #include "transfer/read_ahead.h"
 
 #include <future>
+#include <type_traits>
 #include <utility>
 
 namespace zarn {
@@ -9,14 +10,11 @@ namespace {
 
 examinedFile readNow(sourceFile file, const contentReaders& readers) {
   if (file.grouped) {
-    return examinedFile{std::move(file), extraFileInfo{}};  // read with its group
+    return examinedFile{std::move(file), readWithItsGroup{}};
   }
   if (!file.sameStem.empty()) {
     auto group = readFamilyGroup(file, readers);
-    if (!group) {
-      return examinedFile{std::move(file), std::unexpected(group.error())};
-    }
-    return examinedFile{std::move(file), extraFileInfo{}, std::move(*group)};
+    return examinedFile{std::move(file), std::move(group)};
   }
   auto extra = readExtraFileInfo(file, readers);
   return examinedFile{std::move(file), std::move(extra)};
@@ -30,6 +28,18 @@ std::future<examinedFile> readInline(sourceFile file, const contentReaders& read
 }
 
 }  // namespace
+
+bool examinedFile::failed() const {
+  return std::visit(
+      [](const auto& r) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, readWithItsGroup>) {
+          return false;
+        } else {
+          return !r.has_value();
+        }
+      },
+      read);
+}
 
 ReadAhead::ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs)
     : ctx_(ctx), queue_(queue), readers_(readers), jobs_(jobs > 0 ? jobs : 1), threads_(jobs_) {}
@@ -69,7 +79,7 @@ Result<std::optional<examinedFile>> ReadAhead::next() {
   window_.pop_front();
   // The next reads run while the caller handles this file; a failed read
   // ends the run, so none is started after it.
-  if (jobs_ > 1 && oldest.extra) {
+  if (jobs_ > 1 && !oldest.failed()) {
     fill();
   }
   return std::optional<examinedFile>(std::move(oldest));

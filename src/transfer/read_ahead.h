@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "core/context.h"
 #include "core/file_info.h"
@@ -28,13 +29,19 @@
 
 namespace zarn {
 
-// A file from the walk and what reading it came to. The first name of a
-// group (ZARN_COMPANIONS) is read with the whole group, in one read, so its
-// names' reads stay together; the group's later names are not read again.
+// A later name of a group (ZARN_COMPANIONS), at its own place in the walk:
+// it was read with the group's first name and is not read again.
+struct readWithItsGroup {};
+
+// A file from the walk and what reading it came to: its own content, or at
+// the first name of a group the whole group's, in one read so that its
+// names' reads stay together, or nothing for a group's later name.
 struct examinedFile {
   sourceFile file;
-  Result<extraFileInfo> extra;
-  std::shared_ptr<familyGroup> group{};  // at a group's first name, read whole
+  std::variant<Result<extraFileInfo>, Result<std::shared_ptr<familyGroup>>, readWithItsGroup> read;
+
+  // Whether its read failed (which ends the run once it is reached).
+  bool failed() const;
 };
 
 class ReadAhead {

@@ -134,20 +134,20 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
   return runner_->land(std::move(arrived));
 }
 
-Error transferLoop::handleGrouped(const examinedFile& item) {
-  if (item.group) {
-    for (std::size_t i = 0; i < item.group->members.size(); ++i) {
-      pending_.emplace(item.group->members[i].file.path, std::make_pair(item.group, i));
+Error transferLoop::handleGrouped(const sourceFile& file, const std::shared_ptr<familyGroup>& group) {
+  if (group) {
+    for (std::size_t i = 0; i < group->members.size(); ++i) {
+      pending_.emplace(group->members[i].file.path, std::make_pair(group, i));
     }
   }
-  auto it = pending_.find(item.file.path);
+  auto it = pending_.find(file.path);
   if (it == pending_.end()) {
     return {};
   }
-  const auto [group, index] = std::move(it->second);
+  const auto [under, index] = std::move(it->second);
   pending_.erase(it);
-  groupMember& member = group->members[index];
-  const family* own = group->familyOf(index);
+  groupMember& member = under->members[index];
+  const family* own = under->familyOf(index);
   if (own != nullptr && own->primary != index) {
     return {};  // a companion: it goes, and is counted, with its primary
   }
@@ -157,9 +157,9 @@ Error transferLoop::handleGrouped(const examinedFile& item) {
     if (own != nullptr) {
       members.insert(members.end(), own->companions.begin(), own->companions.end());
     }
-    err = passMembers(*group, members, nullptr, fileOutcome::skippedByMtime);
+    err = passMembers(*under, members, nullptr, fileOutcome::skippedByMtime);
   } else {
-    err = own == nullptr ? place(member.file, member.extra) : placeFamily(*group, *own);
+    err = own == nullptr ? place(member.file, member.extra) : placeFamily(*under, *own);
   }
   if (err) {
     Error lost = finish();
@@ -232,6 +232,22 @@ Error transferLoop::placeFamily(familyGroup& group, const family& members) {
   return runner_->land(std::move(arrived));
 }
 
+namespace {
+
+// Hands a file to the loop by what reading it came to.
+Error handleExamined(transferLoop& loop, examinedFile& file) {
+  if (auto* own = std::get_if<Result<extraFileInfo>>(&file.read)) {
+    return loop.handle(file.file, std::move(*own));
+  }
+  if (auto* group = std::get_if<Result<std::shared_ptr<familyGroup>>>(&file.read)) {
+    return *group ? loop.handleGrouped(file.file, **group)
+                  : loop.handle(file.file, std::unexpected(group->error()));
+  }
+  return loop.handleGrouped(file.file, nullptr);
+}
+
+}  // namespace
+
 // The task owns its copy of the options, so cfg is taken by value.
 Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecessary-value-param)
                const readerOptions& reading, SourceFileQueue& candidates, transferStreams streams,
@@ -250,8 +266,7 @@ Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecess
     if (!file.has_value()) {
       return loop.finish();
     }
-    const bool grouped = file->group != nullptr || file->file.grouped;
-    if (Error err = grouped ? loop.handleGrouped(*file) : loop.handle(file->file, std::move(file->extra))) {
+    if (Error err = handleExamined(loop, *file)) {
       return err;
     }
     // A line lost on standard output ends the run there: in a move it may be

@@ -45,7 +45,6 @@ struct transferConfig {
 };
 
 struct extraFileInfo;
-struct examinedFile;
 struct familyGroup;
 struct family;
 
@@ -86,7 +85,8 @@ class transferLoop {
   // to no family is handled as handle() would; a family is handled whole at
   // its primary's place, as one landing; a companion has already gone with
   // its primary, or goes with it when it comes.
-  Error handleGrouped(const examinedFile& item);
+  // group is the whole group, read, at its first name; null at a later one.
+  Error handleGrouped(const sourceFile& file, const std::shared_ptr<familyGroup>& group);
 
  private:
   // Names and places a file whose content is known, and hands it on to the

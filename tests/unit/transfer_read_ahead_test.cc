@@ -77,14 +77,15 @@ TEST(TransferReadAheadTest, FilesComeOutInWalkOrderWhateverOrderTheirReadsEnd) {
       ASSERT_TRUE(next.has_value() && next->has_value());
       const examinedFile& got = **next;
       EXPECT_EQ(got.file.path, want.path);
+      const auto& extra = std::get<Result<extraFileInfo>>(got.read);
       if (want.info.name == "IMG_2.jpg") {
-        EXPECT_EQ(got.extra.error().message(), "exit status 3");
+        EXPECT_EQ(extra.error().message(), "exit status 3");
       } else {
-        ASSERT_TRUE(got.extra.has_value()) << got.extra.error().message();
+        ASSERT_TRUE(extra.has_value()) << extra.error().message();
         // Each file's own answer: IMG_n.jpg is dated the (n+1)th.
         const int n = std::stoi(want.info.name.substr(4));
-        ASSERT_TRUE(got.extra->facts.taggedDate.has_value());
-        EXPECT_EQ(*got.extra->facts.taggedDate, TimePoint::fromCivil(2020, 1, n + 1, 0, 0, 0, 0, 0));
+        ASSERT_TRUE(extra->facts.taggedDate.has_value());
+        EXPECT_EQ(*extra->facts.taggedDate, TimePoint::fromCivil(2020, 1, n + 1, 0, 0, 0, 0, 0));
       }
     }
     auto end = reads.next();
@@ -126,7 +127,8 @@ TEST(TransferReadAheadTest, ReadsAheadOnNoMoreThreadsThanJobsKeptForTheStage) {
       for (int i = 0; i < kFiles; ++i) {
         auto next = reads.next();
         ASSERT_TRUE(next.has_value() && next->has_value());
-        ASSERT_TRUE((*next)->extra.has_value()) << (*next)->extra.error().message();
+        const auto& extra = std::get<Result<extraFileInfo>>((*next)->read);
+        ASSERT_TRUE(extra.has_value()) << extra.error().message();
       }
     }
     const std::set<int> threads = reader.threads();
