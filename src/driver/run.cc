@@ -92,7 +92,7 @@ int runMain(int argc, char** argv) {
   group.start([&] {
     transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, settings->undated};
     cfg.verify = settings->verify;
-    cfg.inFlight = settings->reading.jobs;
+    cfg.jobs = settings->reading.jobs;
     return transfer(ctx, std::move(cfg), settings->reading, candidates,
                     transferStreams{out, errOut, in, progress}, FileSystemCalls::system());
   });

@@ -114,7 +114,7 @@ transferLoop::transferLoop(transferConfig cfg, transferStreams streams, const Fi
       executor_(chooseExecutor(cfg_, streams_, ladder_)),
       templateNamesFile_(isFilenameTemplate(cfg_.destination)),
       undatedTemplateNamesFile_(isFilenameTemplate(cfg_.undated.destination)),
-      inFlight_(cfg_.dryRun || cfg_.interactive || cfg_.inFlight == 0 ? 1 : cfg_.inFlight),
+      inFlight_(cfg_.dryRun || cfg_.interactive || cfg_.jobs == 0 ? 1 : cfg_.jobs),
       actionThreads_(inFlight_) {}
 
 transferLoop::~transferLoop() {

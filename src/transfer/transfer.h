@@ -46,7 +46,7 @@ struct transferConfig {
   bool verify = false;  // ZARN_VERIFY: read every copy back before it is named
   // ZARN_JOBS: how many files may be copied or moved at once; a run that
   // asks questions or only reports handles one at a time.
-  std::size_t inFlight = 1;
+  std::size_t jobs = 1;
 };
 
 // The standard streams the transfer loop and its executors use, and the
@@ -69,8 +69,8 @@ struct placement;
 // and the naming ladder, which learns each destination file system's ways
 // through `calls`.
 //
-// With cfg.inFlight above 1 a file's copy or move runs on a thread of its
-// own while the loop names the next files, up to inFlight at once. Names are
+// With cfg.jobs above 1 a file's copy or move runs on a thread of its
+// own while the loop names the next files, up to jobs at once. Names are
 // still chosen one file at a time in walk order, and a file whose placement
 // would look at the name of a file in flight waits for that file to land
 // first, so every file gets the name a serial run gives it. Each file's lines

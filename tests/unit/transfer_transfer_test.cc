@@ -123,7 +123,7 @@ TEST(TransferLoopTest, LinesWaitInWalkOrderForTheFilesInFlightBeforeThem) {
   Fd input = testing::pipeHolding("");
   LineReader in{input.get()};
   transferConfig cfg{dir / "arch/%YR", false, false, false};
-  cfg.inFlight = 4;
+  cfg.jobs = 4;
   transferLoop loop(cfg, transferStreams{out, err, in}, calls);
   datedReader reader;
   const MediaTypeList noMoreTypes;
