@@ -98,22 +98,22 @@ std::expected<environmentSettings, std::string> readEnvironment(const environmen
   if (!jobs) {
     return std::unexpected(jobs.error());
   }
-  settings.reading.jobs = *jobs;
+  settings.jobs = *jobs;
   auto stayOpen = parseStayOpen(lookup("ZARN_STAY_OPEN"));
   if (!stayOpen) {
     return std::unexpected(stayOpen.error());
   }
-  settings.reading.stayOpen = *stayOpen;
+  settings.stayOpen = *stayOpen;
   auto moreTypes = MediaTypeList::parse(lookup("ZARN_TYPES"));
   if (!moreTypes) {
     return std::unexpected(moreTypes.error());
   }
-  settings.reading.moreTypes = std::move(*moreTypes);
+  settings.moreTypes = std::move(*moreTypes);
   auto quickTimeUtc = parseSwitch("ZARN_QUICKTIME_UTC", lookup("ZARN_QUICKTIME_UTC"));
   if (!quickTimeUtc) {
     return std::unexpected(quickTimeUtc.error());
   }
-  settings.reading.quickTimeUtc = *quickTimeUtc;
+  settings.quickTimeUtc = *quickTimeUtc;
   auto undated = parseUndated(lookup("ZARN_UNDATED"));
   if (!undated) {
     return std::unexpected(undated.error());

@@ -9,16 +9,21 @@
 #include <string>
 
 #include "driver/progress_display.h"
-#include "media/reader.h"
+#include "media/media_types.h"
 #include "transfer/transfer.h"
 #include "util/termination.h"
 
 namespace zarn {
 
-// What the environment sets for a run.
+// What the environment sets for a run, one field per variable; an unset or
+// empty variable leaves its field as it is here. What each value means is in
+// zarn(1).
 struct environmentSettings {
-  readerOptions reading;  // ZARN_JOBS, ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC
-  undatedFiles undated;   // ZARN_UNDATED
+  std::size_t jobs = 1;       // ZARN_JOBS: reads ahead, exiftool processes, files in flight
+  bool stayOpen = false;      // ZARN_STAY_OPEN
+  MediaTypeList moreTypes{};  // ZARN_TYPES
+  bool quickTimeUtc = false;  // ZARN_QUICKTIME_UTC
+  undatedFiles undated{};     // ZARN_UNDATED
   progressSetting progress = progressSetting::automatic;  // ZARN_PROGRESS
   bool companions = false;                                // ZARN_COMPANIONS: a file's family travels with it
   bool verify = false;                                    // ZARN_VERIFY

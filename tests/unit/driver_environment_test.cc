@@ -70,9 +70,9 @@ environmentLookup fixed(std::map<std::string, std::string> values) {
 TEST(DriverEnvironmentTest, EveryVariableIsReadIntoItsSetting) {
   auto unset = readEnvironment(fixed({}), 8);
   ASSERT_TRUE(unset.has_value()) << unset.error();
-  EXPECT_EQ(unset->reading.jobs, 1U);
-  EXPECT_FALSE(unset->reading.stayOpen);
-  EXPECT_TRUE(unset->reading.moreTypes.empty());
+  EXPECT_EQ(unset->jobs, 1U);
+  EXPECT_FALSE(unset->stayOpen);
+  EXPECT_TRUE(unset->moreTypes.empty());
   EXPECT_FALSE(unset->companions);
 
   auto set = readEnvironment(fixed({{"ZARN_JOBS", "auto"},
@@ -81,10 +81,10 @@ TEST(DriverEnvironmentTest, EveryVariableIsReadIntoItsSetting) {
                                     {"ZARN_COMPANIONS", "1"}}),
                              3);
   ASSERT_TRUE(set.has_value()) << set.error();
-  EXPECT_EQ(set->reading.jobs, 3U);
-  EXPECT_TRUE(set->reading.stayOpen);
-  EXPECT_TRUE(set->reading.moreTypes.matches("image/heic"));
-  EXPECT_FALSE(set->reading.moreTypes.matches("video/quicktime"));
+  EXPECT_EQ(set->jobs, 3U);
+  EXPECT_TRUE(set->stayOpen);
+  EXPECT_TRUE(set->moreTypes.matches("image/heic"));
+  EXPECT_FALSE(set->moreTypes.matches("video/quicktime"));
   EXPECT_TRUE(set->companions);
 }
 
@@ -134,7 +134,7 @@ TEST(DriverEnvironmentTest, SwitchesNameTheirVariable) {
   EXPECT_EQ(parseSwitch("ZARN_QUICKTIME_UTC", "on").error(), "ZARN_QUICKTIME_UTC=\"on\": want 0 or 1");
   auto settings = readEnvironment(fixed({{"ZARN_QUICKTIME_UTC", "1"}, {"ZARN_UNDATED", "skip"}}), 1);
   ASSERT_TRUE(settings.has_value()) << settings.error();
-  EXPECT_TRUE(settings->reading.quickTimeUtc);
+  EXPECT_TRUE(settings->quickTimeUtc);
   EXPECT_EQ(settings->undated.what, undatedFiles::rule::skip);
 }
 
