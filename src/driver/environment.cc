@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "naming/template.h"
 #include "util/quote.h"
@@ -13,73 +15,169 @@
 
 namespace zarn {
 
-std::expected<std::size_t, std::string> parseJobs(const char* value, std::size_t cpuCount) {
-  const std::string_view text = value != nullptr ? value : "";
-  if (text.empty()) {
-    return 1;
+namespace {
+
+// What a knob's value is read against besides itself.
+struct knobContext {
+  std::size_t cpuCount;  // what ZARN_JOBS=auto stands for
+};
+
+// Each parser reads a set, non-empty value; a refused value fails with the
+// reason, which follows NAME="VALUE": in the line printed.
+
+std::expected<std::size_t, std::string> parseJobs(std::string_view value, const knobContext& context) {
+  if (value == "auto") {
+    return std::clamp<std::size_t>(context.cpuCount, 1, kMaxJobs);
   }
-  if (text == "auto") {
-    return std::clamp<std::size_t>(cpuCount, 1, kMaxJobs);
-  }
-  const bool allDigits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool allDigits = std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
   std::size_t jobs = 0;
   if (allDigits) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), jobs);
-    if (ec == std::errc::result_out_of_range) {
+    const auto parsed = std::from_chars(value.data(), value.data() + value.size(), jobs);
+    if (parsed.ec == std::errc::result_out_of_range) {
       return kMaxJobs;  // only digits, just very many of them
     }
   }
   if (!allDigits || jobs == 0) {
-    return std::unexpected(strCat("ZARN_JOBS=", quote(text), ": want a positive whole number or auto"));
+    return std::unexpected("want a positive whole number or auto");
   }
   return std::min(jobs, kMaxJobs);
 }
 
-std::expected<bool, std::string> parseSwitch(const char* name, const char* value) {
-  const std::string_view text = value != nullptr ? value : "";
-  if (text.empty() || text == "0") {
+std::expected<bool, std::string> parseSwitch(std::string_view value, const knobContext& /*context*/) {
+  if (value == "0") {
     return false;
   }
-  if (text == "1") {
+  if (value == "1") {
     return true;
   }
-  return std::unexpected(strCat(name, "=", quote(text), ": want 0 or 1"));
+  return std::unexpected("want 0 or 1");
 }
 
-std::expected<bool, std::string> parseStayOpen(const char* value) {
-  return parseSwitch("ZARN_STAY_OPEN", value);
-}
-
-std::expected<progressSetting, std::string> parseProgress(const char* value) {
-  if (value == nullptr || *value == '\0') {
-    return progressSetting::automatic;
-  }
-  auto always = parseSwitch("ZARN_PROGRESS", value);
+// "0": never; "1": also where standard error is not a terminal.
+std::expected<progressSetting, std::string> parseProgress(std::string_view value,
+                                                          const knobContext& context) {
+  auto always = parseSwitch(value, context);
   if (!always) {
-    return std::unexpected(always.error());
+    return std::unexpected(std::move(always.error()));
   }
   return *always ? progressSetting::always : progressSetting::never;
 }
 
-std::expected<undatedFiles, std::string> parseUndated(const char* value) {
-  const std::string_view text = value != nullptr ? value : "";
-  if (text.empty()) {
-    return undatedFiles{};
-  }
-  if (text == "skip") {
+// "skip" leaves such files in place; any other value is their destination
+// template, refused at its first unknown token.
+std::expected<undatedFiles, std::string> parseUndated(std::string_view value,
+                                                      const knobContext& /*context*/) {
+  if (value == "skip") {
     return undatedFiles{undatedFiles::rule::skip, ""};
   }
   // Any values will do: only the tokens are looked at.
   const templateValues sample{"IMG_0001.JPG", "JPG", TimePoint()};
-  if (Error unknown = resolve(sample, text).err) {
-    return std::unexpected(strCat("ZARN_UNDATED=", quote(text), ": ", unknown.message()));
+  if (Error unknown = resolve(sample, value).err) {
+    return std::unexpected(unknown.message());
   }
-  return undatedFiles{undatedFiles::rule::ownTemplate, std::string(text)};
+  return undatedFiles{undatedFiles::rule::ownTemplate, std::string(value)};
 }
 
-std::expected<bool, std::string> parseCompanions(const char* value) {
-  return parseSwitch("ZARN_COMPANIONS", value);
+constexpr std::string_view kMediaFamilies[] = {"image/", "video/"};
+
+std::string_view trimBlanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
+
+// The characters a media type's subtype may hold (a token of RFC 2045), in
+// lower case.
+bool isSubtypeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$&^_.+-").find(c) != std::string_view::npos;
+}
+
+// Adds one item of a ZARN_TYPES list, in lower case, to list: all, a family
+// (image/*) or a type (image/heic). False for anything else.
+bool addMediaTypeItem(std::string_view item, MediaTypeList& list) {
+  if (item == "all") {
+    for (std::string_view family : kMediaFamilies) {
+      list.addFamily(family);
+    }
+    return true;
+  }
+  const auto family = std::find_if(std::begin(kMediaFamilies), std::end(kMediaFamilies),
+                                   [&](std::string_view f) { return item.starts_with(f); });
+  if (family == std::end(kMediaFamilies)) {
+    return false;
+  }
+  const std::string_view subtype = item.substr(family->size());
+  if (subtype == "*") {
+    list.addFamily(*family);
+    return true;
+  }
+  if (subtype.empty() || !std::all_of(subtype.begin(), subtype.end(), isSubtypeChar)) {
+    return false;
+  }
+  list.addType(item);
+  return true;
+}
+
+// Items separated by commas, in any case, blanks around each ignored.
+std::expected<MediaTypeList, std::string> parseMediaTypes(std::string_view value,
+                                                          const knobContext& /*context*/) {
+  MediaTypeList list;
+  std::string_view rest = value;
+  for (;;) {
+    const auto comma = rest.find(',');
+    if (!addMediaTypeItem(asciiLower(trimBlanks(rest.substr(0, comma))), list)) {
+      return std::unexpected(
+          "want media types such as image/heic, families image/* or video/*, or all, separated by commas");
+    }
+    if (comma == std::string_view::npos) {
+      return list;
+    }
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// Parses a knob's value into its field of the settings; fails as the parser does.
+using knobReader = std::expected<void, std::string> (*)(std::string_view value, const knobContext& context,
+                                                        environmentSettings& settings);
+
+template <auto parse, auto field>
+std::expected<void, std::string> parseInto(std::string_view value, const knobContext& context,
+                                           environmentSettings& settings) {
+  auto parsed = parse(value, context);
+  static_assert(
+      std::is_same_v<decltype(parsed),
+                     std::expected<std::remove_reference_t<decltype(settings.*field)>, std::string>>,
+      "a knob's parser gives its field's type");
+  if (!parsed) {
+    return std::unexpected(std::move(parsed.error()));
+  }
+  settings.*field = std::move(*parsed);
+  return {};
+}
+
+struct knob {
+  const char* name;
+  knobReader read;
+};
+
+// Every ZARN_* variable, in the order read: the first bad value is the one
+// reported. A new knob is one more row, with its field in environmentSettings
+// and its parser above.
+constexpr knob kKnobs[] = {
+    {"ZARN_JOBS", parseInto<parseJobs, &environmentSettings::jobs>},
+    {"ZARN_STAY_OPEN", parseInto<parseSwitch, &environmentSettings::stayOpen>},
+    {"ZARN_TYPES", parseInto<parseMediaTypes, &environmentSettings::moreTypes>},
+    {"ZARN_QUICKTIME_UTC", parseInto<parseSwitch, &environmentSettings::quickTimeUtc>},
+    {"ZARN_UNDATED", parseInto<parseUndated, &environmentSettings::undated>},
+    {"ZARN_PROGRESS", parseInto<parseProgress, &environmentSettings::progress>},
+    {"ZARN_COMPANIONS", parseInto<parseSwitch, &environmentSettings::companions>},
+    {"ZARN_VERIFY", parseInto<parseSwitch, &environmentSettings::verify>},
+};
+
+}  // namespace
 
 std::size_t usableCpuCount() {
   cpu_set_t set;
@@ -93,47 +191,17 @@ std::size_t usableCpuCount() {
 
 std::expected<environmentSettings, std::string> readEnvironment(const environmentLookup& lookup,
                                                                 std::size_t cpuCount) {
+  const knobContext context{cpuCount};
   environmentSettings settings;
-  auto jobs = parseJobs(lookup("ZARN_JOBS"), cpuCount);
-  if (!jobs) {
-    return std::unexpected(jobs.error());
+  for (const knob& row : kKnobs) {
+    const char* value = lookup(row.name);
+    if (value == nullptr || *value == '\0') {
+      continue;  // unset or empty: the field keeps its default
+    }
+    if (auto read = row.read(value, context, settings); !read) {
+      return std::unexpected(strCat(row.name, "=", quote(value), ": ", read.error()));
+    }
   }
-  settings.reading.jobs = *jobs;
-  auto stayOpen = parseStayOpen(lookup("ZARN_STAY_OPEN"));
-  if (!stayOpen) {
-    return std::unexpected(stayOpen.error());
-  }
-  settings.reading.stayOpen = *stayOpen;
-  auto moreTypes = MediaTypeList::parse(lookup("ZARN_TYPES"));
-  if (!moreTypes) {
-    return std::unexpected(moreTypes.error());
-  }
-  settings.reading.moreTypes = std::move(*moreTypes);
-  auto quickTimeUtc = parseSwitch("ZARN_QUICKTIME_UTC", lookup("ZARN_QUICKTIME_UTC"));
-  if (!quickTimeUtc) {
-    return std::unexpected(quickTimeUtc.error());
-  }
-  settings.reading.quickTimeUtc = *quickTimeUtc;
-  auto undated = parseUndated(lookup("ZARN_UNDATED"));
-  if (!undated) {
-    return std::unexpected(undated.error());
-  }
-  settings.undated = std::move(*undated);
-  auto progress = parseProgress(lookup("ZARN_PROGRESS"));
-  if (!progress) {
-    return std::unexpected(progress.error());
-  }
-  settings.progress = *progress;
-  auto companions = parseCompanions(lookup("ZARN_COMPANIONS"));
-  if (!companions) {
-    return std::unexpected(companions.error());
-  }
-  settings.companions = *companions;
-  auto verify = parseSwitch("ZARN_VERIFY", lookup("ZARN_VERIFY"));
-  if (!verify) {
-    return std::unexpected(verify.error());
-  }
-  settings.verify = *verify;
   return settings;
 }
 

@@ -11,6 +11,8 @@
 #include "driver/progress_display.h"
 #include "driver/task_group.h"
 #include "driver/walker.h"
+#include "media/reader.h"
+#include "transfer/file_record.h"
 #include "transfer/transfer.h"
 #include "util/line_reader.h"
 #include "util/output.h"
@@ -90,10 +92,18 @@ int runMain(int argc, char** argv) {
     return err;
   });
   group.start([&] {
-    transferConfig cfg{opts.destination, opts.move, opts.dryRun, opts.interactive, settings->undated};
-    cfg.verify = settings->verify;
-    cfg.jobs = settings->reading.jobs;
-    return transfer(ctx, std::move(cfg), settings->reading, candidates,
+    // Outlives the transfer's read-ahead, whose end waits for the reads still
+    // running.
+    const std::unique_ptr<MetadataReader> reader = makeMetadataReader(readerOptions{
+        .jobs = settings->jobs, .stayOpen = settings->stayOpen, .quickTimeUtc = settings->quickTimeUtc});
+    transferConfig cfg{.destination = opts.destination,
+                       .move = opts.move,
+                       .dryRun = opts.dryRun,
+                       .interactive = opts.interactive,
+                       .undated = settings->undated,
+                       .verify = settings->verify,
+                       .jobs = settings->jobs};
+    return transfer(ctx, std::move(cfg), contentReaders{*reader, settings->moreTypes}, candidates,
                     transferStreams{out, errOut, in, progress}, FileSystemCalls::system());
   });
 

@@ -2,76 +2,16 @@
 
 #include <algorithm>
 
-#include "util/quote.h"
 #include "util/strings.h"
 
 namespace zarn {
-namespace {
 
-constexpr std::string_view kFamilies[] = {"image/", "video/"};
-
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower;
+void MediaTypeList::addType(std::string_view mimeType) {
+  types_.push_back(asciiLower(mimeType));
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// The characters a media type's subtype may hold (a token of RFC 2045).
-bool isSubtypeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$&^_.+-").find(c) != std::string_view::npos;
-}
-
-}  // namespace
-
-std::expected<MediaTypeList, std::string> MediaTypeList::parse(const char* value) {
-  const std::string_view text = value != nullptr ? value : "";
-  MediaTypeList list;
-  if (text.empty()) {
-    return list;
-  }
-  auto bad = [&] {
-    return std::unexpected(
-        strCat("ZARN_TYPES=", quote(text),
-               ": want media types such as image/heic, families image/* or video/*, or all, "
-               "separated by commas"));
-  };
-  std::string_view rest = text;
-  for (;;) {
-    const auto comma = rest.find(',');
-    const std::string item = asciiLower(trimBlanks(rest.substr(0, comma)));
-    if (item == "all") {
-      list.families_.assign(std::begin(kFamilies), std::end(kFamilies));
-    } else {
-      const auto family = std::find_if(std::begin(kFamilies), std::end(kFamilies),
-                                       [&](std::string_view f) { return item.starts_with(f); });
-      if (family == std::end(kFamilies)) {
-        return bad();
-      }
-      const std::string_view subtype = std::string_view(item).substr(family->size());
-      if (subtype == "*") {
-        list.families_.emplace_back(*family);
-      } else if (!subtype.empty() && std::all_of(subtype.begin(), subtype.end(), isSubtypeChar)) {
-        list.types_.push_back(item);
-      } else {
-        return bad();
-      }
-    }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(comma + 1);
-  }
-  return list;
+void MediaTypeList::addFamily(std::string_view prefix) {
+  families_.push_back(asciiLower(prefix));
 }
 
 bool MediaTypeList::matches(std::string_view mimeType) const {
@@ -85,9 +25,7 @@ bool MediaTypeList::matches(std::string_view mimeType) const {
 namespace {
 
 bool hasFamily(std::string_view mimeType, std::string_view family) {
-  return mimeType.size() > family.size() &&
-         std::equal(family.begin(), family.end(), mimeType.begin(),
-                    [](char want, char c) { return want == (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return mimeType.size() > family.size() && asciiLower(mimeType.substr(0, family.size())) == family;
 }
 
 }  // namespace

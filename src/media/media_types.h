@@ -1,6 +1,5 @@
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,17 +8,17 @@ namespace zarn {
 
 // The media types a run files beyond JPEG and MP4, by the MIMEType tag that
 // exiftool reports: exact types (image/heic) and families (image/*, video/*).
-// An empty list files nothing more.
+// An empty list files nothing more. ZARN_TYPES is read into one in
+// driver/environment.cc.
 class MediaTypeList {
  public:
   MediaTypeList() = default;
 
-  // From the value of ZARN_TYPES (nullptr when unset): unset or empty gives the
-  // empty list; otherwise a comma-separated list of types such as image/heic,
-  // families image/* and video/*, or all (both families), any case, blanks
-  // around an item ignored. Anything else fails with the one line to print,
-  // naming the variable and the value.
-  static std::expected<MediaTypeList, std::string> parse(const char* value);
+  // Files mimeType (image/heic), in any case.
+  void addType(std::string_view mimeType);
+  // Files every type that begins with prefix ("image/" for image/*) and goes
+  // on past it, in any case.
+  void addFamily(std::string_view prefix);
 
   bool empty() const { return types_.empty() && families_.empty(); }
   // Whether mimeType (exiftool's MIMEType, any case) is listed or in a listed

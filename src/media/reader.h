@@ -13,7 +13,6 @@
 
 #include "core/time_point.h"
 #include "media/exiftool_json.h"
-#include "media/media_types.h"
 #include "util/error.h"
 
 namespace zarn {
@@ -26,13 +25,11 @@ struct mediaFacts {
 };
 
 // How a run reads metadata: how many reads may run at once (ZARN_JOBS),
-// whether through long-running exiftool processes (ZARN_STAY_OPEN), the
-// media types filed beyond JPEG and MP4 (ZARN_TYPES), and whether a video's
-// QuickTime dates are read as UTC (ZARN_QUICKTIME_UTC).
+// whether through long-running exiftool processes (ZARN_STAY_OPEN), and
+// whether a video's QuickTime dates are read as UTC (ZARN_QUICKTIME_UTC).
 struct readerOptions {
   std::size_t jobs = 1;
   bool stayOpen = false;
-  MediaTypeList moreTypes{};
   bool quickTimeUtc = false;
 };
 

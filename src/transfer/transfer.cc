@@ -250,12 +250,11 @@ Error handleExamined(transferLoop& loop, examinedFile& file) {
 
 // The task owns its copy of the options, so cfg is taken by value.
 Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecessary-value-param)
-               const readerOptions& reading, SourceFileQueue& candidates, transferStreams streams,
+               contentReaders readers, SourceFileQueue& candidates, transferStreams streams,
                const FileSystemCalls& calls) {
-  const std::unique_ptr<MetadataReader> reader = makeMetadataReader(reading);
+  const std::size_t jobs = cfg.jobs;
   transferLoop loop(std::move(cfg), streams, calls);
-  // Declared after the reader: its end waits for the reads still running.
-  ReadAhead reads(ctx, candidates, contentReaders{*reader, reading.moreTypes}, reading.jobs);
+  ReadAhead reads(ctx, candidates, readers, jobs);
   for (;;) {
     auto next = reads.next();
     if (!next) {

@@ -15,6 +15,7 @@
 #include "naming/template.h"
 #include "transfer/atomic_file.h"
 #include "transfer/copy_move.h"
+#include "transfer/file_record.h"
 #include "transfer/runner.h"
 #include "util/error.h"
 
@@ -39,8 +40,8 @@ struct transferConfig {
   bool interactive = false;
   undatedFiles undated{};
   bool verify = false;  // ZARN_VERIFY: read every copy back before it is named
-  // ZARN_JOBS: how many files may be copied or moved at once; a run that
-  // asks questions or only reports handles one at a time.
+  // ZARN_JOBS: how many files may be read ahead, and copied or moved at
+  // once; a run that asks questions or only reports acts on one at a time.
   std::size_t jobs = 1;
 };
 
@@ -124,10 +125,11 @@ class transferLoop {
 };
 
 // Handles each file received on the queue completely before the next one, in
-// walk order, reading up to reading.jobs files ahead (see ReadAhead). Returns
-// none once the queue is closed, or the error that ends the run; a file
-// received after the run was cancelled is not even opened.
-Error transfer(Context& ctx, transferConfig cfg, const readerOptions& reading, SourceFileQueue& candidates,
+// walk order, reading up to cfg.jobs files ahead through `readers` (see
+// ReadAhead), which outlive the call. Returns none once the queue is closed,
+// or the error that ends the run; a file received after the run was
+// cancelled is not even opened.
+Error transfer(Context& ctx, transferConfig cfg, contentReaders readers, SourceFileQueue& candidates,
                transferStreams streams, const FileSystemCalls& calls);
 
 }  // namespace zarn
