@@ -13,7 +13,6 @@
 // or links costs each refused call once per run, not once per file.
 #include "transfer/atomic_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +22,6 @@
 #include <string_view>
 #include <utility>
 
-#include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
 #include "util/termination.h"
@@ -176,7 +174,7 @@ void NamingLadder::sweepBeforeFirstWrite(const std::string& dir) {
       return;
     }
   }
-  auto names = readDirNames(dir);
+  auto names = calls_.readDirNames(dir);
   if (!names) {
     return;  // the write that follows meets the same failure and reports it
   }
@@ -190,7 +188,7 @@ void NamingLadder::sweepBeforeFirstWrite(const std::string& dir) {
 // Opened for writing, as NFS grants an exclusive lock only on such a
 // descriptor; never through a symbolic link, and without waiting on a FIFO.
 void NamingLadder::removeIfAbandoned(const std::string& path) const {
-  auto file = openFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  auto file = calls_.openExisting(path);
   if (!file) {
     return;
   }
@@ -315,7 +313,7 @@ bool AtomicFile::lockAgainstSweepers(const Fd& fd, const std::string& path) cons
 }
 
 Error AtomicFile::flush() {
-  if (Error e = syncFd(fd_, dst_)) {
+  if (Error e = ladder_->calls().sync(fd_, dst_)) {
     return e;
   }
   flushed_ = true;

@@ -22,10 +22,12 @@ namespace zarn {
 // shows a way the file system lacks; it is learnt at the first one and kept
 // per device (st_dev) for the run, so later files there try no refused call.
 // One per run, shared by every copy and move; safe to use from several
-// threads at once, which change names one at a time (NameChangesOneAtATime).
+// threads at once, which change names one at a time (NameChangesOneAtATime)
+// and share directory flushes (SharedDirSync).
 class NamingLadder {
  public:
-  explicit NamingLadder(const FileSystemCalls& calls) : calls_(calls) {}
+  explicit NamingLadder(const FileSystemCalls& calls)
+      : calls_(calls), dirSync_([this](const std::string& dir) { return calls_.syncDirectory(dir); }) {}
   NamingLadder(const NamingLadder&) = delete;
   NamingLadder& operator=(const NamingLadder&) = delete;
 
@@ -45,8 +47,8 @@ class NamingLadder {
   // fails nothing: what cannot be read, opened or locked is left alone.
   void sweepBeforeFirstWrite(const std::string& dir);
 
-  // Makes the names in dir durable (fsync of the directory), sharing one
-  // flush among the files of the run named there at about the same time
+  // Makes the names in dir durable (the calls' syncDirectory), sharing one
+  // flush among the names the run gave there at about the same time
   // (SharedDirSync): "sync DIR: reason".
   Error syncDirectory(const std::string& dir) { return dirSync_.syncAfterChange(dir); }
 
