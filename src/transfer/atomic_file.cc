@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/path.h"
 #include "util/strings.h"
@@ -225,6 +226,48 @@ Error NamingLadder::renameNoReplace(const std::string& src, const std::string& d
     return failure.error;
   }
   return Error::fromErrno("rename", src, dst, failure.error.errnum());
+}
+
+bool NamingLadder::isDirectory(const std::string& path) const {
+  auto st = calls_.stat(path);
+  return st && S_ISDIR(st->st_mode);
+}
+
+// Walks up to the deepest directory that exists, then creates downwards.
+Error NamingLadder::makeDirAll(const std::string& path, mode_t mode) {
+  std::vector<std::string> missing;
+  std::string current = path;
+  for (;;) {
+    auto st = calls_.stat(current);
+    if (st) {
+      if (!S_ISDIR(st->st_mode)) {
+        return Error::fromErrno("mkdir", current, ENOTDIR);
+      }
+      break;
+    }
+    if (!st.error().is(std::errc::no_such_file_or_directory)) {
+      return Error::fromErrno("mkdir", current, st.error().errnum());
+    }
+    missing.push_back(current);
+    std::string parent = dirPart(current);
+    if (parent == current) {
+      break;
+    }
+    current = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (Error made = calls_.mkdir(*it, mode)) {
+      // Another process may have created it meanwhile; that is no failure.
+      if (made.is(std::errc::file_exists) && isDirectory(*it)) {
+        continue;
+      }
+      return made;
+    }
+    if (Error e = syncDirectory(dirPart(*it))) {
+      return e;
+    }
+  }
+  return {};
 }
 
 // Registered before the file exists, so no moment passes with the file there

@@ -21,9 +21,10 @@ namespace zarn {
 // first way the destination's file system takes (see AtomicFile). A refusal
 // shows a way the file system lacks; it is learnt at the first one and kept
 // per device (st_dev) for the run, so later files there try no refused call.
-// One per run, shared by every copy and move; safe to use from several
-// threads at once, which change names one at a time (NameChangesOneAtATime)
-// and share directory flushes (SharedDirSync).
+// It also makes the directories files go into. One per run, shared by every
+// copy, move and directory made; safe to use from several threads at once,
+// which change names one at a time (NameChangesOneAtATime) and share
+// directory flushes (SharedDirSync).
 class NamingLadder {
  public:
   explicit NamingLadder(const FileSystemCalls& calls)
@@ -51,6 +52,15 @@ class NamingLadder {
   // flush among the names the run gave there at about the same time
   // (SharedDirSync): "sync DIR: reason".
   Error syncDirectory(const std::string& dir) { return dirSync_.syncAfterChange(dir); }
+
+  // Creates path and every missing parent with the given mode (the umask
+  // applies), each mkdir made one at a time with the run's other name changes,
+  // and flushes the parent of each directory it creates right after
+  // (syncDirectory). An existing directory is no failure; anything else in
+  // the way fails as "mkdir P: not a directory", P being the first path,
+  // walking up from path, whose look-up met something other than a directory
+  // or a missing name. Else fails as "mkdir P: reason" or "sync PARENT: reason".
+  Error makeDirAll(const std::string& path, mode_t mode);
 
  private:
   friend class AtomicFile;
@@ -93,6 +103,7 @@ class NamingLadder {
                                     bool mayLink);
   namingResult renameOverClaimedName(const std::string& from, const std::string& to);
   bool onAnotherDevice(const std::string& path, const knownWays& ways) const;
+  bool isDirectory(const std::string& path) const;
   void removeIfAbandoned(const std::string& path) const;
 
   const NameChangesOneAtATime calls_;

@@ -191,7 +191,7 @@ Error transferLoop::place(const sourceFile& file, const extraFileInfo& extra, fi
   const std::string& dest = placed->path;
 
   const std::string destDir = dirPart(dest);
-  if (Error err = makeDirAll(destDir, 0755, CreatedDirs::kSync)) {
+  if (Error err = ladder_.makeDirAll(destDir, 0755)) {
     return Error::wrap(strCat("failed to create dir ", destDir), err);
   }
 
@@ -448,7 +448,7 @@ Error transferLoop::placeFamily(const familyGroup& group, const family& members,
   }
 
   const std::string destDir = dirPart(target);
-  if (Error err = makeDirAll(destDir, 0755, CreatedDirs::kSync)) {
+  if (Error err = ladder_.makeDirAll(destDir, 0755)) {
     return Error::wrap(strCat("failed to create dir ", destDir), err);
   }
   outcomes = actOnFamily(group, order, *placed);
