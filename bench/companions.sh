@@ -24,6 +24,7 @@ jobs=${JOBS:-}
 bench_needs exiftool libimage-exiftool-perl
 bench_build zarn
 zarn=$build/zarn
+bench_pin_cpus
 
 bench_workdir
 alone=$work/alone

@@ -13,7 +13,6 @@
 // or links costs each refused call once per run, not once per file.
 #include "transfer/atomic_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +21,8 @@
 #include <cerrno>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
 #include "util/termination.h"
@@ -176,7 +175,7 @@ void NamingLadder::sweepBeforeFirstWrite(const std::string& dir) {
       return;
     }
   }
-  auto names = readDirNames(dir);
+  auto names = calls_.readDirNames(dir);
   if (!names) {
     return;  // the write that follows meets the same failure and reports it
   }
@@ -190,7 +189,7 @@ void NamingLadder::sweepBeforeFirstWrite(const std::string& dir) {
 // Opened for writing, as NFS grants an exclusive lock only on such a
 // descriptor; never through a symbolic link, and without waiting on a FIFO.
 void NamingLadder::removeIfAbandoned(const std::string& path) const {
-  auto file = openFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  auto file = calls_.openExisting(path);
   if (!file) {
     return;
   }
@@ -227,6 +226,48 @@ Error NamingLadder::renameNoReplace(const std::string& src, const std::string& d
     return failure.error;
   }
   return Error::fromErrno("rename", src, dst, failure.error.errnum());
+}
+
+bool NamingLadder::isDirectory(const std::string& path) const {
+  auto st = calls_.stat(path);
+  return st && S_ISDIR(st->st_mode);
+}
+
+// Walks up to the deepest directory that exists, then creates downwards.
+Error NamingLadder::makeDirAll(const std::string& path, mode_t mode) {
+  std::vector<std::string> missing;
+  std::string current = path;
+  for (;;) {
+    auto st = calls_.stat(current);
+    if (st) {
+      if (!S_ISDIR(st->st_mode)) {
+        return Error::fromErrno("mkdir", current, ENOTDIR);
+      }
+      break;
+    }
+    if (!st.error().is(std::errc::no_such_file_or_directory)) {
+      return Error::fromErrno("mkdir", current, st.error().errnum());
+    }
+    missing.push_back(current);
+    std::string parent = dirPart(current);
+    if (parent == current) {
+      break;
+    }
+    current = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (Error made = calls_.mkdir(*it, mode)) {
+      // Another process may have created it meanwhile; that is no failure.
+      if (made.is(std::errc::file_exists) && isDirectory(*it)) {
+        continue;
+      }
+      return made;
+    }
+    if (Error e = syncDirectory(dirPart(*it))) {
+      return e;
+    }
+  }
+  return {};
 }
 
 // Registered before the file exists, so no moment passes with the file there
@@ -315,7 +356,7 @@ bool AtomicFile::lockAgainstSweepers(const Fd& fd, const std::string& path) cons
 }
 
 Error AtomicFile::flush() {
-  if (Error e = syncFd(fd_, dst_)) {
+  if (Error e = ladder_->calls().sync(fd_, dst_)) {
     return e;
   }
   flushed_ = true;

@@ -21,11 +21,14 @@ namespace zarn {
 // first way the destination's file system takes (see AtomicFile). A refusal
 // shows a way the file system lacks; it is learnt at the first one and kept
 // per device (st_dev) for the run, so later files there try no refused call.
-// One per run, shared by every copy and move; safe to use from several
-// threads at once, which change names one at a time (NameChangesOneAtATime).
+// It also makes the directories files go into. One per run, shared by every
+// copy, move and directory made; safe to use from several threads at once,
+// which change names one at a time (NameChangesOneAtATime) and share
+// directory flushes (SharedDirSync).
 class NamingLadder {
  public:
-  explicit NamingLadder(const FileSystemCalls& calls) : calls_(calls) {}
+  explicit NamingLadder(const FileSystemCalls& calls)
+      : calls_(calls), dirSync_([this](const std::string& dir) { return calls_.syncDirectory(dir); }) {}
   NamingLadder(const NamingLadder&) = delete;
   NamingLadder& operator=(const NamingLadder&) = delete;
 
@@ -45,10 +48,19 @@ class NamingLadder {
   // fails nothing: what cannot be read, opened or locked is left alone.
   void sweepBeforeFirstWrite(const std::string& dir);
 
-  // Makes the names in dir durable (fsync of the directory), sharing one
-  // flush among the files of the run named there at about the same time
+  // Makes the names in dir durable (the calls' syncDirectory), sharing one
+  // flush among the names the run gave there at about the same time
   // (SharedDirSync): "sync DIR: reason".
   Error syncDirectory(const std::string& dir) { return dirSync_.syncAfterChange(dir); }
+
+  // Creates path and every missing parent with the given mode (the umask
+  // applies), each mkdir made one at a time with the run's other name changes,
+  // and flushes the parent of each directory it creates right after
+  // (syncDirectory). An existing directory is no failure; anything else in
+  // the way fails as "mkdir P: not a directory", P being the first path,
+  // walking up from path, whose look-up met something other than a directory
+  // or a missing name. Else fails as "mkdir P: reason" or "sync PARENT: reason".
+  Error makeDirAll(const std::string& path, mode_t mode);
 
  private:
   friend class AtomicFile;
@@ -91,6 +103,7 @@ class NamingLadder {
                                     bool mayLink);
   namingResult renameOverClaimedName(const std::string& from, const std::string& to);
   bool onAnotherDevice(const std::string& path, const knownWays& ways) const;
+  bool isDirectory(const std::string& path) const;
   void removeIfAbandoned(const std::string& path) const;
 
   const NameChangesOneAtATime calls_;

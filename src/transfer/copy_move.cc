@@ -100,7 +100,7 @@ Result<off_t> streamBytes(const Fd& in, const std::string& src, const Fd& out, c
     if (digest != nullptr) {
       digest->add(buffer.get(), *n);
     }
-    if (Error e = writeAll(out, dst, buffer.get(), *n)) {
+    if (Error e = calls.write(out, dst, buffer.get(), *n)) {
       return std::unexpected(e);
     }
     offset += static_cast<off_t>(*n);

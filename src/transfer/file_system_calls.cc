@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,9 +105,42 @@ Error FileSystemCalls::lockExclusive(const Fd& file, const std::string& path, bo
   return {};
 }
 
+Result<Fd> FileSystemCalls::openExisting(const std::string& path) const {
+  return openFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+}
+
+Error FileSystemCalls::mkdir(const std::string& path, mode_t mode) const {
+  if (::mkdir(path.c_str(), mode) != 0) {
+    return Error::fromErrno("mkdir", path, errno);
+  }
+  return {};
+}
+
+Error FileSystemCalls::write(const Fd& out, const std::string& path, const void* data,
+                             std::size_t size) const {
+  return writeAll(out, path, data, size);
+}
+
+Error FileSystemCalls::sync(const Fd& file, const std::string& path) const {
+  return syncFd(file, path);
+}
+
+Error FileSystemCalls::syncDirectory(const std::string& dir) const {
+  return syncDir(dir);
+}
+
+Result<std::vector<std::string>> FileSystemCalls::readDirNames(const std::string& dir) const {
+  return zarn::readDirNames(dir);
+}
+
 Result<Fd> NameChangesOneAtATime::createExclusive(const std::string& path, mode_t mode) const {
   const std::lock_guard lock(nameChange_);
   return inner_.createExclusive(path, mode);
+}
+
+Error NameChangesOneAtATime::mkdir(const std::string& path, mode_t mode) const {
+  const std::lock_guard lock(nameChange_);
+  return inner_.mkdir(path, mode);
 }
 
 Error NameChangesOneAtATime::linkOpenFile(const Fd& file, const std::string& newPath) const {

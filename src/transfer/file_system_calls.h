@@ -6,17 +6,19 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 #include "util/fd.h"
 
 namespace zarn {
 
-// Every system call a copy or a move makes to name a file or to fill it,
-// handed in from the top of the run. The real calls by default; a test
-// derives from it to play a file system that refuses some of them, and so
-// reaches every way on any machine. Each fails as "OP PATH: reason" with the
-// errno inside; the callers word their own messages from errnum().
+// Every system call a copy or a move makes to look at, fill, flush, name or
+// remove a file, and that the creation of their directories makes, handed in
+// from the top of the run. The real calls by default; a test derives from it
+// to play a file system that refuses some of them, and so reaches every way
+// on any machine. Each fails as "OP PATH: reason" with the errno inside; the
+// callers word their own messages from errnum().
 class FileSystemCalls {
  public:
   FileSystemCalls() = default;
@@ -67,13 +69,30 @@ class FileSystemCalls {
   // flock(LOCK_EX), or with LOCK_NB when !wait ("lock PATH"; a lock held by
   // another open file fails with EWOULDBLOCK). Retries EINTR.
   virtual Error lockExclusive(const Fd& file, const std::string& path, bool wait) const;
+  // open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK): a file that exists, for
+  // writing, never through a symbolic link nor waiting on a FIFO ("open PATH").
+  virtual Result<Fd> openExisting(const std::string& path) const;
+  // mkdir(path, mode), the umask applying ("mkdir PATH").
+  virtual Error mkdir(const std::string& path, mode_t mode) const;
+  // write of all size bytes at out's position, retrying EINTR and short
+  // writes ("write PATH", path naming out).
+  virtual Error write(const Fd& out, const std::string& path, const void* data, std::size_t size) const;
+  // fsync of an open file ("sync PATH", path naming the file).
+  virtual Error sync(const Fd& file, const std::string& path) const;
+  // Opens dir and fsyncs it, making its entries durable ("sync DIR" for either
+  // step). Made only through the run's shared flush (NamingLadder::syncDirectory).
+  virtual Error syncDirectory(const std::string& dir) const;
+  // Every name in dir, "." and ".." excluded, unsorted ("open DIR" or
+  // "readdirent DIR").
+  virtual Result<std::vector<std::string>> readDirNames(const std::string& dir) const;
 };
 
 // Another set of calls with every call that adds, renames or removes a name
-// made one at a time: a FUSE file system may give files new inode numbers
-// when names change in it at once from several threads (exFAT was seen to),
-// and a source whose number changed looks replaced since the walk saw it.
-// The rest (reads, writes, flushes, look-ups) pass straight through.
+// (an exclusive create, mkdir, a link, a rename, an unlink) made one at a
+// time: a FUSE file system may give files new inode numbers when names change
+// in it at once from several threads (exFAT was seen to), and a source whose
+// number changed looks replaced since the walk saw it. The rest (reads,
+// writes, flushes, look-ups, opens of what exists) pass straight through.
 class NameChangesOneAtATime final : public FileSystemCalls {
  public:
   explicit NameChangesOneAtATime(const FileSystemCalls& inner) : inner_(inner) {}
@@ -105,6 +124,16 @@ class NameChangesOneAtATime final : public FileSystemCalls {
   }
   Error lockExclusive(const Fd& file, const std::string& path, bool wait) const override {
     return inner_.lockExclusive(file, path, wait);
+  }
+  Result<Fd> openExisting(const std::string& path) const override { return inner_.openExisting(path); }
+  Error mkdir(const std::string& path, mode_t mode) const override;
+  Error write(const Fd& out, const std::string& path, const void* data, std::size_t size) const override {
+    return inner_.write(out, path, data, size);
+  }
+  Error sync(const Fd& file, const std::string& path) const override { return inner_.sync(file, path); }
+  Error syncDirectory(const std::string& dir) const override { return inner_.syncDirectory(dir); }
+  Result<std::vector<std::string>> readDirNames(const std::string& dir) const override {
+    return inner_.readDirNames(dir);
   }
 
  private:

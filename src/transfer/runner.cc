@@ -29,8 +29,8 @@ std::uint64_t footprint(std::uint64_t size) {
 
 // Whether a move of a file opened as `opened` into dir is a rename, which
 // writes no bytes.
-bool onSameDevice(const FileIdentity& opened, const std::string& dir) {
-  auto st = statPath(dir);
+bool onSameDevice(const FileIdentity& opened, const std::string& dir, const FileSystemCalls& calls) {
+  auto st = calls.stat(dir);
   return st && st->st_dev == opened.device;
 }
 
@@ -327,7 +327,8 @@ class inFlightRunner final : public runner {
     }
     std::uint64_t bytes = 0;
     for (const landingMember& member : arrived.members) {
-      if (!member.alreadyThere && !(choice_.move && onSameDevice(member.opened, dirPart(member.dest)))) {
+      if (!member.alreadyThere &&
+          !(choice_.move && onSameDevice(member.opened, dirPart(member.dest), ladder_.calls()))) {
         bytes += footprint(member.size);
       }
     }

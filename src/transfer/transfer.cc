@@ -37,8 +37,8 @@ runnerChoice choiceOf(const transferConfig& cfg) {
           cfg.jobs == 0 ? 1 : cfg.jobs};
 }
 
-Error makeDestinationDir(const std::string& destDir) {
-  if (Error err = makeDirAll(destDir, 0755, CreatedDirs::kSync)) {
+Error makeDestinationDir(NamingLadder& ladder, const std::string& destDir) {
+  if (Error err = ladder.makeDirAll(destDir, 0755)) {
     return Error::wrap(strCat("failed to create dir ", destDir), err);
   }
   return {};
@@ -126,7 +126,7 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
     case placementStatus::free:
       break;
   }
-  if (Error err = makeDestinationDir(dirPart(placed->path))) {
+  if (Error err = makeDestinationDir(ladder_, dirPart(placed->path))) {
     return err;
   }
   landing arrived;
@@ -221,7 +221,7 @@ Error transferLoop::placeFamily(familyGroup& group, const family& members) {
   if (placed->front().status == placementStatus::overLimit) {
     return passMembers(group, order, overIndexLimitLine, fileOutcome::overIndexLimit);
   }
-  if (Error err = makeDestinationDir(dirPart(*target))) {
+  if (Error err = makeDestinationDir(ladder_, dirPart(*target))) {
     return err;
   }
   landing arrived;

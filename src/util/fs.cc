@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "util/path.h"
-
 namespace zarn {
 
 namespace {
@@ -170,47 +168,6 @@ Result<std::vector<std::string>> readDirNames(const std::string& path) {
     names.emplace_back(name);
   }
   return names;
-}
-
-Error makeDirAll(const std::string& path, unsigned mode, CreatedDirs created) {
-  // Walk up to the deepest existing ancestor, then create downwards; no recursion.
-  std::vector<std::string> missing;
-  std::string current = path;
-  for (;;) {
-    struct stat st {};
-    if (::stat(current.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        return Error::fromErrno("mkdir", current, ENOTDIR);
-      }
-      break;
-    }
-    if (errno != ENOENT) {
-      return Error::fromErrno("mkdir", current, errno);
-    }
-    missing.push_back(current);
-    std::string parent = dirPart(current);
-    if (parent == current) {
-      break;
-    }
-    current = std::move(parent);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) != 0) {
-      int err = errno;
-      struct stat st {};
-      // Another process may have created it meanwhile; that is no failure.
-      if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        continue;
-      }
-      return Error::fromErrno("mkdir", *it, err);
-    }
-    if (created == CreatedDirs::kSync) {
-      if (Error e = syncDir(dirPart(*it))) {
-        return e;
-      }
-    }
-  }
-  return {};
 }
 
 }  // namespace zarn

@@ -64,16 +64,4 @@ Error removeFile(const std::string& path);
 // Fails as "open PATH: reason" or "readdirent PATH: reason".
 Result<std::vector<std::string>> readDirNames(const std::string& path);
 
-// Whether makeDirAll makes each directory it creates durable.
-enum class CreatedDirs { kLeave, kSync };
-
-// Creates path and every missing parent with the given mode (the umask applies).
-// An existing directory is no failure; anything else in the way fails as
-// "mkdir P: not a directory", P being the first path, walking up from path,
-// whose look-up met something other than a directory or a missing name.
-// With CreatedDirs::kSync, the parent of each directory it creates is flushed
-// right after (once per created directory), so the new entry survives a power
-// cut; that flush fails as "sync PARENT: reason".
-Error makeDirAll(const std::string& path, unsigned mode, CreatedDirs created = CreatedDirs::kLeave);
-
 }  // namespace zarn

@@ -1,10 +1,6 @@
 #include "util/shared_dir_sync.h"
 
-#include "util/fs.h"
-
 namespace zarn {
-
-SharedDirSync::SharedDirSync() : flush_(syncDir) {}
 
 // A caller waits until `covered` reaches its own number: a flush covers the
 // calls made before it began. The newest finished flush also began after the

@@ -21,9 +21,7 @@ namespace zarn {
 // call is a flush of its own. Safe to use from several threads at once.
 class SharedDirSync {
  public:
-  // Flushes with syncDir.
-  SharedDirSync();
-  // Flushes with `flush` instead: a test's stand-in.
+  // Flushes a directory with `flush`, which fails as "sync DIR: reason".
   explicit SharedDirSync(std::function<Error(const std::string& dir)> flush) : flush_(std::move(flush)) {}
   SharedDirSync(const SharedDirSync&) = delete;
   SharedDirSync& operator=(const SharedDirSync&) = delete;

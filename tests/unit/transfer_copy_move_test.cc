@@ -1121,5 +1121,185 @@ TEST(TransferSweepTest, ATemporaryFileSweptBeforeItsLockIsReplaced) {
   EXPECT_EQ(hiddenNames(dir.path()), "");
 }
 
+// A disk that fails through the calls as a full or failing one does: with
+// `full`, no room beyond `room` bytes of the copy (the kernel's copy and a
+// write past it fail with ENOSPC); with `failingFileFlush` or
+// `failingDirFlush`, every fsync of a file or of a directory fails with it.
+// A rename of `elsewhere` fails with EXDEV, as from another file system.
+struct FailingDisk : RefusingCalls {
+  explicit FailingDisk(RefusingCalls way) : RefusingCalls(std::move(way)) {}
+  bool full = false;
+  std::size_t room = 0;
+  int failingFileFlush = 0;
+  int failingDirFlush = 0;
+  std::string elsewhere;
+  mutable std::size_t written = 0;
+
+  Result<std::size_t> copyFileRange(const Fd& in, off_t& inOffset, const Fd& out, const std::string& path,
+                                    std::size_t length) const override {
+    if (full && written >= room) {
+      return std::unexpected(Error::fromErrno("copy_file_range", path, ENOSPC));
+    }
+    auto n = RefusingCalls::copyFileRange(in, inOffset, out, path,
+                                          full ? std::min(length, room - written) : length);
+    written += n ? *n : 0;
+    return n;
+  }
+  Error write(const Fd& out, const std::string& path, const void* data, std::size_t size) const override {
+    if (full && written + size > room) {
+      return Error::fromErrno("write", path, ENOSPC);
+    }
+    written += size;
+    return RefusingCalls::write(out, path, data, size);
+  }
+  Error sync(const Fd& file, const std::string& path) const override {
+    return failingFileFlush != 0 ? Error::fromErrno("sync", path, failingFileFlush)
+                                 : RefusingCalls::sync(file, path);
+  }
+  Error syncDirectory(const std::string& dir) const override {
+    return failingDirFlush != 0 ? Error::fromErrno("sync", dir, failingDirFlush)
+                                : RefusingCalls::syncDirectory(dir);
+  }
+  Error renameNoReplace(const std::string& oldPath, const std::string& newPath) const override {
+    if (oldPath == elsewhere) {
+      return Error::fromErrno("rename", oldPath, newPath, EXDEV);
+    }
+    return RefusingCalls::renameNoReplace(oldPath, newPath);
+  }
+};
+
+TEST(TransferFailingDiskTest, AFullDiskOrAFailedFlushDropsTheCopyAndKeepsTheSource) {
+  struct Fault {
+    const char* name;
+    void (*apply)(FailingDisk&);
+    const char* failure;  // after "OP DST", the call's own words
+  };
+  const Fault faults[] = {
+      {"no space left partway",
+       [](FailingDisk& d) {
+         d.full = true;
+         d.room = 3 << 19;
+       },
+       "write"},
+      {"the file's flush fails", [](FailingDisk& d) { d.failingFileFlush = EIO; }, "sync"},
+  };
+  const char* const reasons[] = {": no space left on device", ": input/output error"};
+  const std::string content = patterned((2 << 20) + 5);
+  for (const copyWay& way : copyWays()) {
+    for (std::size_t f = 0; f < std::size(faults); ++f) {
+      for (bool move : {false, true}) {
+        for (copyCheck check : {copyCheck::none, copyCheck::readBack}) {
+          SCOPED_TRACE(std::string(way.name) + ", " + faults[f].name +
+                       (move ? ", move across file systems" : ", copy") +
+                       (check == copyCheck::readBack ? ", read back" : ""));
+          TempDir dir;
+          std::string src = dir.write("src/a.jpg", content);
+          std::string dst = dir / "arch/a.jpg";
+          std::filesystem::create_directory(dir / "arch");
+          const FileIdentity before = FileIdentity::of(statOf(src));
+          FailingDisk disk(way.calls);
+          faults[f].apply(disk);
+          disk.elsewhere = src;
+          NamingLadder ladder(disk);
+          sourceAtHand in(src);
+          ASSERT_TRUE(in.fd);
+          Error failure = move ? moveOpenFile(in, dst, ladder, check) : copyOpenFile(in, dst, ladder, check);
+          std::string cause = std::string(faults[f].failure) + " " + dst + reasons[f];
+          EXPECT_EQ(failure.message(),
+                    move ? "fallback copy failed for " + src + ", " + dst + ": " + cause : cause);
+          EXPECT_FALSE(exists(dst));
+          EXPECT_EQ(hiddenNames(dir / "arch"), "");
+          auto after = identityAt(src);
+          EXPECT_TRUE(after && before.isUnchanged(*after)) << "the source changed or went";
+        }
+      }
+    }
+  }
+}
+
+// The name is given before its directory is flushed: the failure says so,
+// and a move keeps its source until the new name is durable.
+TEST(TransferFailingDiskTest, AFailedDirectoryFlushFailsTheFileAndAMoveKeepsItsSource) {
+  struct Case {
+    const char* name;
+    bool move;
+    bool elsewhere;
+    bool sourceStays;
+  };
+  const Case cases[] = {
+      {"copy", false, false, true},
+      {"move across file systems", true, true, true},
+      {"move within one file system", true, false, false},
+  };
+  for (const copyWay& way : copyWays()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ", " + c.name);
+      TempDir dir;
+      std::string src = dir.write("src/a.jpg", "jpeg");
+      std::string arch = dir / "arch";
+      std::string dst = arch + "/a.jpg";
+      std::filesystem::create_directory(arch);
+      FailingDisk disk(way.calls);
+      disk.failingDirFlush = EIO;
+      disk.elsewhere = c.elsewhere ? src : "";
+      NamingLadder ladder(disk);
+      sourceAtHand in(src);
+      ASSERT_TRUE(in.fd);
+      Error failure = c.move ? moveOpenFile(in, dst, ladder, copyCheck::none)
+                             : copyOpenFile(in, dst, ladder, copyCheck::none);
+      std::string cause = "sync " + arch + ": input/output error";
+      EXPECT_EQ(failure.message(),
+                c.elsewhere ? "fallback copy failed for " + src + ", " + dst + ": " + cause : cause);
+      EXPECT_EQ(exists(src), c.sourceStays);
+      EXPECT_EQ(textIfFile(c.sourceStays ? src : dst), "jpeg");
+      EXPECT_EQ(hiddenNames(arch), "");
+    }
+  }
+}
+
+// The sweep reads the directory and opens what it may remove through the
+// calls: a read or an open they refuse leaves the file alone.
+TEST(TransferSweepTest, TheSweepReadsAndOpensThroughTheCalls) {
+  struct RefusingSweep : RefusingCalls {
+    int failingRead = 0;
+    int failingOpen = 0;
+    Result<std::vector<std::string>> readDirNames(const std::string& dir) const override {
+      if (failingRead != 0) {
+        return std::unexpected(Error::fromErrno("open", dir, failingRead));
+      }
+      return RefusingCalls::readDirNames(dir);
+    }
+    Result<Fd> openExisting(const std::string& path) const override {
+      if (failingOpen != 0) {
+        return std::unexpected(Error::fromErrno("open", path, failingOpen));
+      }
+      return RefusingCalls::openExisting(path);
+    }
+  };
+  struct Case {
+    const char* name;
+    int failingRead;
+    int failingOpen;
+    std::string hidden;  // what the sweep leaves
+  };
+  const Case cases[] = {
+      {"nothing refused", 0, 0, ""},
+      {"the directory read refused", EIO, 0, ".zarn-4194304-0.tmp"},
+      {"the open refused", 0, EACCES, ".zarn-4194304-0.tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("arch/.zarn-4194304-0.tmp", "left by a killed run");
+    RefusingSweep calls;
+    calls.failingRead = c.failingRead;
+    calls.failingOpen = c.failingOpen;
+    NamingLadder ladder(calls);
+    ASSERT_EQ(copyThrough(ladder, dir.write("a.jpg", "a"), dir / "arch/b.jpg").message(), "");
+    EXPECT_EQ(hiddenNames(dir / "arch"), c.hidden);
+    EXPECT_EQ(readFileText(dir / "arch/b.jpg"), "a");
+  }
+}
+
 }  // namespace
 }  // namespace zarn

@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "testutil.h"
-
 namespace zarn {
 namespace {
 
@@ -102,14 +100,6 @@ TEST(SharedDirSyncTest, DirectoriesAreFlushedApartAndAloneEachCallFlushes) {
     EXPECT_TRUE(done.get().ok());
   }
   EXPECT_EQ(flushes.dirs(), (std::vector<std::string>{"/a", "/b", "/a"}));
-}
-
-TEST(SharedDirSyncTest, TheRealFlushNamesTheDirectoryItCannotOpen) {
-  testing::TempDir dir;
-  SharedDirSync sync;
-  EXPECT_TRUE(sync.syncAfterChange(dir.path()).ok());
-  EXPECT_EQ(sync.syncAfterChange(dir / "missing").message(),
-            "sync " + (dir / "missing") + ": no such file or directory");
 }
 
 }  // namespace
