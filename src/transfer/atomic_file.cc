@@ -131,6 +131,9 @@ auto NamingLadder::nameWithoutReplacing(const std::string& from, const std::stri
 // rename. A run killed between the claim and the rename leaves that empty
 // file; no file with content is ever replaced.
 auto NamingLadder::renameOverClaimedName(const std::string& from, const std::string& to) -> namingResult {
+  // The claim and its rename in one hold: no other name change waits between
+  // them, so a kill leaves the empty claim only for the time of one rename.
+  const auto hold = calls_.holdNameChanges();
   auto claimFailed = [](Error error) {
     return std::unexpected(namingFailure{namingFailure::step::claim, std::move(error)});
   };

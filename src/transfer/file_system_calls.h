@@ -85,6 +85,11 @@ class FileSystemCalls {
   // Every name in dir, "." and ".." excluded, unsorted ("open DIR" or
   // "readdirent DIR").
   virtual Result<std::vector<std::string>> readDirNames(const std::string& dir) const;
+
+  // While the returned hold lives, no other thread's name change through
+  // these calls comes between this thread's, so several of them (a claim and
+  // the rename over it) are one step. The real calls hold nothing.
+  virtual std::unique_lock<std::recursive_mutex> holdNameChanges() const { return {}; }
 };
 
 // Another set of calls with every call that adds, renames or removes a name
@@ -136,9 +141,13 @@ class NameChangesOneAtATime final : public FileSystemCalls {
     return inner_.readDirNames(dir);
   }
 
+  std::unique_lock<std::recursive_mutex> holdNameChanges() const override {
+    return std::unique_lock(nameChange_);
+  }
+
  private:
   const FileSystemCalls& inner_;
-  mutable std::mutex nameChange_;
+  mutable std::recursive_mutex nameChange_;
 };
 
 }  // namespace zarn

@@ -318,6 +318,85 @@ TEST(TransferNameChangesTest, MkdirIsMadeOneAtATimeWithTheOtherNameChanges) {
   EXPECT_EQ(calls.overlaps.load(), 0);
 }
 
+// A file system without unnamed files, a no-replace rename or links (exFAT
+// through FUSE) that notes every name change in the order made, with the
+// thread that made it.
+struct ClaimingCalls : testing::RefusingCalls {
+  ClaimingCalls() {
+    unnamedFiles = EOPNOTSUPP;
+    noReplaceFlag = EINVAL;
+    links = EPERM;
+  }
+  mutable std::mutex mutex;
+  mutable std::vector<std::pair<int, std::string>> changes;
+
+  void note(const std::string& change) const {
+    const std::lock_guard lock(mutex);
+    changes.emplace_back(testing::threadSerial(), change);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::yield();  // room for another thread to come between
+    }
+  }
+  Result<Fd> createExclusive(const std::string& path, mode_t mode) const override {
+    note("create " + path);
+    return RefusingCalls::createExclusive(path, mode);
+  }
+  Error rename(const std::string& oldPath, const std::string& newPath) const override {
+    note("rename " + newPath);
+    return RefusingCalls::rename(oldPath, newPath);
+  }
+  Error unlink(const std::string& path) const override {
+    note("remove " + path);
+    return RefusingCalls::unlink(path);
+  }
+  Error mkdir(const std::string& path, mode_t mode) const override {
+    note("mkdir " + path);
+    return RefusingCalls::mkdir(path, mode);
+  }
+};
+
+TEST(TransferNameChangesTest, AClaimAndTheRenameOverItAreOneStep) {
+  // Copies from several threads at once, each named over a claimed name: no
+  // other name change comes between a claim and its rename, so a kill leaves
+  // the empty claim only for the time of one rename.
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kFilesEach = 6;
+  TempDir dir;
+  const std::string src = dir.write("a.jpg", "jpeg");
+  ClaimingCalls calls;
+  NamingLadder ladder(calls);
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < kFilesEach; ++i) {
+          const sourceAtHand in(src);
+          failures[t] += copyOpenFile(in, dir / ("t" + std::to_string(t) + "-" + std::to_string(i) + ".jpg"),
+                                      ladder, copyCheck::none)
+                             .message();
+        }
+      });
+    }
+  }
+  for (const std::string& failure : failures) {
+    EXPECT_EQ(failure, "");
+  }
+  const std::lock_guard lock(calls.mutex);
+  std::size_t claims = 0;
+  for (std::size_t k = 0; k < calls.changes.size(); ++k) {
+    const auto& [thread, change] = calls.changes[k];
+    if (!change.starts_with("create ") || change.find("/.zarn-") != std::string::npos) {
+      continue;  // a hidden temporary file, not a claim
+    }
+    ++claims;
+    ASSERT_LT(k + 1, calls.changes.size());
+    EXPECT_EQ(calls.changes[k + 1], std::make_pair(thread, "rename " + change.substr(7)))
+        << "something came between the claim of " << change.substr(7) << " and its rename";
+  }
+  EXPECT_EQ(claims, kThreads * kFilesEach);
+}
+
 TEST(TransferMakeDirAllTest, CreatesEveryMissingParentAndRefusesWhatIsInTheWay) {
   TempDir dir;
   NamingLadder ladder(FileSystemCalls::system());
