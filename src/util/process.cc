@@ -145,7 +145,7 @@ Result<int> waitForExit(pid_t pid, const std::string& path) {
 // --- Starting a child
 //
 // vfork, not fork: the child shares this process's memory and runs on the
-// starting thread's stack, which stays still until the exec, so no page
+// stack of the starting thread, which is held until the exec, so no page
 // table is copied and a start costs what posix_spawn's does (it starts its
 // child the same way). Between the vfork and the exec the child makes only
 // async-signal-safe calls and writes to nothing of this process's but its
@@ -214,10 +214,12 @@ bool moveTo(int from, int to) {
 // The vfork, in a frame of its own: the child's steps write only below it, so
 // the frames the parent returns to are as it left them.
 [[gnu::noinline]] pid_t vforkInto(const childPlan& plan) {
-  // The child only makes the calls above before its exec.
+  // posix_spawn, which the analyzer would have instead, cannot ask for the parent-death signal.
   const pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
   if (pid == 0) {
-    becomeProgram(plan);
+    // POSIX allows a vfork child only exec or _exit; on Linux it may make the
+    // async-signal-safe calls of becomeProgram, as posix_spawn's child does.
+    becomeProgram(plan);  // NOLINT(clang-analyzer-unix.Vfork)
   }
   return pid;
 }
@@ -269,7 +271,8 @@ Result<pid_t> startProgram(const std::string& path, char* const* argv, const chi
     // No handler of this process may run in the child before its exec.
     const allSignalsBlocked blocked;
     pid = vforkInto(plan);
-    // Only a failed vfork sets it for this thread: the child's calls may have written it too.
+    // errno tells of the vfork only when it failed: the child, sharing this
+    // thread's memory, may have written it.
     startErrno = pid < 0 ? errno : 0;
   }
   if (pid < 0) {
