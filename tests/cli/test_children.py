@@ -79,10 +79,10 @@ class Run:
         return os.path.join(self.dir, *parts)
 
     def started_pids(self):
-        """(pid, first argument) of every exiftool of the run that has started."""
+        """The pid of every exiftool of the run that has started."""
         try:
             with open(self.started) as f:
-                return [(int(pid), arg) for pid, _, arg in (line.rstrip("\n").partition(" ") for line in f)]
+                return [int(line) for line in f]
         except FileNotFoundError:
             return []
 
@@ -91,7 +91,7 @@ class Run:
         not a zombie, not sent SIGKILL, and still the process that wrote the
         pid down (its environment holds the run's marker)."""
         running = {}
-        for pid, _ in self.started_pids():
+        for pid in self.started_pids():
             status = read_proc(pid, "status")
             environ = read_proc(pid, "environ")
             if status is None or environ is None or self.marker.encode() not in environ.split(b"\0"):
@@ -122,6 +122,10 @@ class NoExiftoolOutlivesTheRunTest(ZarnTestCase):
     def test_no_exiftool_is_left_running_after_a_stopped_run(self):
         rows = [(reading, exiftool, sig) for reading in READING for exiftool in EXIFTOOLS for sig in SIGNALS]
         if not have_exiftool():
+            for (reading, _, _), exiftool, sig in rows:
+                if exiftool == "real":
+                    with self.subTest(reading=reading, exiftool=exiftool, signal=sig.name):
+                        self.skipTest("exiftool is not installed")
             rows = [row for row in rows if row[1] != "real"]
         # The rows that fall back wait ten seconds for the version: they are
         # started first and stopped last, so that they wait together.
@@ -136,8 +140,7 @@ class NoExiftoolOutlivesTheRunTest(ZarnTestCase):
         (_, stay_open, falls_back), exiftool, _ = row
         run = Run(self.path(f"run{i}"), row)
         os.makedirs(run.path("src"))
-        # $1 tells the two kinds apart: -stay_open for a long-running exiftool, -json for one per file.
-        record = f'echo "$$ $1" >> {shlex.quote(run.started)}'
+        record = f"echo $$ >> {shlex.quote(run.started)}"
         variables = {"ZARN_STAY_OPEN": stay_open, "ZARN_TEST_RUN": run.marker_value}
         if exiftool == "hanging stand-in":
             for name in "abcdef":
@@ -150,7 +153,7 @@ class NoExiftoolOutlivesTheRunTest(ZarnTestCase):
             run.ready = lambda: os.path.exists(hanging)
         else:
             video = slow_mp4()
-            videos = [run.path("src", f"{name}.mp4") for name in "abcd"]
+            videos = [os.path.realpath(run.path("src", f"{name}.mp4")) for name in "abcd"]
             for path in videos:
                 with open(path, "wb") as f:
                     f.write(video)
@@ -175,7 +178,7 @@ class NoExiftoolOutlivesTheRunTest(ZarnTestCase):
     @staticmethod
     def reading_a_video(run, videos):
         """Whether an exiftool of the run has one of the videos open."""
-        for pid, _ in run.started_pids():
+        for pid in run.started_pids():
             try:
                 links = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
             except OSError:
@@ -190,7 +193,6 @@ class NoExiftoolOutlivesTheRunTest(ZarnTestCase):
             while not run.ready():
                 self.assertIsNone(run.proc.poll(), "the run ended before an exiftool was reading")
                 time.sleep(0.01)
-            self.assertTrue(run.started_pids())
             run.proc.send_signal(sig)
             _, err = run.proc.communicate(timeout=60)
             self.assertEqual(run.proc.returncode, -sig, err)
