@@ -108,6 +108,9 @@ int runMain(int argc, char** argv) {
   });
 
   Error err = group.wait();
+  // A run that a termination signal is ending ends by that signal, not with
+  // what the tasks met meanwhile (an exiftool killed, a start cancelled).
+  endIfTerminationBegun();
   if (display) {
     display->finish(!err.ok());
   }

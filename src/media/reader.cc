@@ -14,6 +14,7 @@
 #include "util/process.h"
 #include "util/strings.h"
 #include "util/task_thread.h"
+#include "util/termination.h"
 
 namespace zarn {
 
@@ -128,7 +129,13 @@ class stayOpenReader final : public exiftoolReader {
     }
     std::optional<exiftoolSession::answer> answer = (*session)->json(*line, options);
     if (!answer) {
+      // Once termination has begun its handler has killed the process: it did
+      // not die of this file, and nothing may start to read it again.
+      Error cancelled = terminationBegun() ? startCancelled((*session)->program()) : Error();
       drop(std::move(*session));
+      if (cancelled) {
+        return std::unexpected(cancelled);
+      }
       return loadMetadata(path, options);
     }
     giveBack(std::move(*session));
@@ -181,6 +188,10 @@ class stayOpenReader final : public exiftoolReader {
       return nullptr;  // no thread to be had: one process per file it is
     }
     if (session && !(*session)->speaksProtocol()) {
+      // A process the termination handler killed tells nothing of the protocol.
+      if (terminationBegun()) {
+        return std::unexpected(startCancelled(*program));
+      }
       return nullptr;
     }
     return session;

@@ -60,6 +60,9 @@ class exiftoolSession {
   void askToEnd();
   void closeAndWait();
 
+  // The program the process runs.
+  const std::string& program() const { return process_->path(); }
+
  private:
   explicit exiftoolSession(std::unique_ptr<Coprocess> process);
   std::optional<answer> command(std::string_view arguments, int answerTimeoutMs);

@@ -1,18 +1,19 @@
 // Every child starts the same way (Coprocess::launch): its three standard
-// descriptors made, the program started with the signal state below, and the
-// child handed to the termination handler before any termination signal can
-// act. Only the start itself comes in two kinds. A child run to its end gets
-// posix_spawn, which does not copy this process. A child kept running gets
-// fork and exec, because it must ask for its parent-death signal (prctl)
-// between the two. After the start both are the same Coprocess: one read of
-// both output pipes, one wait, one kill should they outlive their owner.
+// descriptors made, the program started with vfork and exec with the signal
+// state below, and the child handed to the termination handler before any
+// termination signal can act; once termination has begun none starts. The
+// child asks for its parent-death signal (prctl) between the vfork and the
+// exec, which posix_spawn has no way to ask for, so no child outlives this
+// process, however it ends. A child run to its end reads /dev/null, one kept
+// running a pipe of ours; after the start both are the same Coprocess: one
+// read of both output pipes, one wait, one kill should they outlive their
+// owner.
 
 #include "util/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -141,74 +142,26 @@ Result<int> waitForExit(pid_t pid, const std::string& path) {
   }
 }
 
-// --- Starting a child with posix_spawn
-
-// An owner for a posix_spawn record, so every way out destroys it.
-template <class Record, int (*initialize)(Record*), int (*destroy)(Record*)>
-class spawnRecord {
- public:
-  spawnRecord() { ok_ = initialize(&record_) == 0; }
-  ~spawnRecord() {
-    if (ok_) {
-      destroy(&record_);
-    }
-  }
-  spawnRecord(const spawnRecord&) = delete;
-  spawnRecord& operator=(const spawnRecord&) = delete;
-  bool ok() const { return ok_; }
-  Record* get() { return &record_; }
-
- private:
-  Record record_{};
-  bool ok_ = false;
-};
-using SpawnActions = spawnRecord<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
-                                 ::posix_spawn_file_actions_destroy>;
-using SpawnAttributes = spawnRecord<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
-
-// Prepares the child's descriptors and signals; returns 0 or an errno.
-int prepareSpawn(SpawnActions& actions, SpawnAttributes& attr, const childEnds& ends) {
-  if (!actions.ok() || !attr.ok()) {
-    return ENOMEM;
-  }
-  // dup2 leaves the copies without FD_CLOEXEC.
-  for (auto [from, to] : {std::pair{ends.input, STDIN_FILENO}, std::pair{ends.output, STDOUT_FILENO},
-                          std::pair{ends.errors, STDERR_FILENO}}) {
-    if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), from, to); rc != 0) {
-      return rc;
-    }
-  }
-  // posix_spawn resets this process's handlers in the child by itself.
-  const childSignals& signals = childSignalState();
-  if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &signals.blocked); rc != 0) {
-    return rc;
-  }
-  if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &signals.toDefault); rc != 0) {
-    return rc;
-  }
-  return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
-// Starts the program and returns its pid once the exec has succeeded; fails
-// as "fork/exec PATH: reason", the exec's own failure included.
-Result<pid_t> spawnProgram(const std::string& path, char* const* argv, const childEnds& ends) {
-  SpawnActions actions;
-  SpawnAttributes attr;
-  pid_t pid = -1;
-  int rc = prepareSpawn(actions, attr, ends);
-  if (rc == 0) {
-    rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv, environ);
-  }
-  if (rc != 0) {
-    return std::unexpected(Error::fromErrno("fork/exec", path, rc));
-  }
-  return pid;
-}
-
-// --- Starting a child with fork and exec
+// --- Starting a child
 //
-// Between the fork and the exec the child of this threaded process may only
-// make async-signal-safe calls, so everything it needs is prepared before.
+// vfork, not fork: the child shares this process's memory and runs on the
+// stack of the starting thread, which is held until the exec, so no page
+// table is copied and a start costs what posix_spawn's does (it starts its
+// child the same way). Between the vfork and the exec the child makes only
+// async-signal-safe calls and writes to nothing of this process's but its
+// own frames and the report pipe; everything it needs is prepared before.
+// (A ThreadSanitizer build turns the vfork into a fork, which the same steps
+// serve.)
+
+// Everything the child needs between the vfork and the exec.
+struct childPlan {
+  const char* path;
+  char* const* argv;
+  pid_t parent;  // this process, which the child must still have after its prctl
+  childEnds ends;
+  const childSignals* signals;
+  int report;  // the write end of the report pipe, closed by the exec
+};
 
 // Makes `from` the child's descriptor `to`, open across the exec.
 bool moveTo(int from, int to) {
@@ -224,35 +177,51 @@ bool moveTo(int from, int to) {
   ::_exit(127);
 }
 
-// In the child, between fork and exec: every call here is async-signal-safe.
-// Reports the errno of whatever fails through `report`, then ends the child.
-[[noreturn]] void becomeProgram(const char* path, char* const* argv, pid_t parent, const childEnds& ends,
-                                const childSignals& signals, int report) {
+// In the child, between vfork and exec: every call here is async-signal-safe.
+// Reports the errno of whatever fails through the report pipe, then ends the child.
+[[noreturn]] void becomeProgram(const childPlan& plan) {
   // By hand what posix_spawn does for its child: every handler of this
-  // process, and each signal of `toDefault`, back to the default action.
+  // process, and each signal of `toDefault`, back to the default action. The
+  // child has a table of actions of its own, so this process keeps its own.
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
-        (current.sa_handler != SIG_IGN || ::sigismember(&signals.toDefault, signal) == 1)) {
+        (current.sa_handler != SIG_IGN || ::sigismember(&plan.signals->toDefault, signal) == 1)) {
       struct sigaction byDefault {};
       byDefault.sa_handler = SIG_DFL;
       ::sigaction(signal, &byDefault, nullptr);
     }
   }
+  // The signal follows the thread that started the child, which is held in
+  // the vfork until the exec. Should the whole process have died before the
+  // prctl, the child has been handed to another parent, and ends.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    reportAndEnd(report, errno);
+    reportAndEnd(plan.report, errno);
   }
-  if (::getppid() != parent) {
-    ::_exit(127);  // the parent is already gone: nobody is left to ask
+  if (::getppid() != plan.parent) {
+    ::_exit(127);  // nobody is left to ask
   }
-  if (!moveTo(ends.input, STDIN_FILENO) || !moveTo(ends.output, STDOUT_FILENO) ||
-      !moveTo(ends.errors, STDERR_FILENO)) {
-    reportAndEnd(report, errno);
+  if (!moveTo(plan.ends.input, STDIN_FILENO) || !moveTo(plan.ends.output, STDOUT_FILENO) ||
+      !moveTo(plan.ends.errors, STDERR_FILENO)) {
+    reportAndEnd(plan.report, errno);
   }
   // The child has one thread, so the process-wide mask is its own.
-  ::sigprocmask(SIG_SETMASK, &signals.blocked, nullptr);  // NOLINT(concurrency-mt-unsafe)
-  ::execve(path, argv, environ);
-  reportAndEnd(report, errno);
+  ::sigprocmask(SIG_SETMASK, &plan.signals->blocked, nullptr);  // NOLINT(concurrency-mt-unsafe)
+  ::execve(plan.path, plan.argv, environ);
+  reportAndEnd(plan.report, errno);
+}
+
+// The vfork, in a frame of its own: the child's steps write only below it, so
+// the frames the parent returns to are as it left them.
+[[gnu::noinline]] pid_t vforkInto(const childPlan& plan) {
+  // posix_spawn, which the analyzer would have instead, cannot ask for the parent-death signal.
+  const pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+  if (pid == 0) {
+    // POSIX allows a vfork child only exec or _exit; on Linux it may make the
+    // async-signal-safe calls of becomeProgram, as posix_spawn's child does.
+    becomeProgram(plan);  // NOLINT(clang-analyzer-unix.Vfork)
+  }
+  return pid;
 }
 
 // The errno the child reported before it ended, or 0 once the exec closed
@@ -289,25 +258,25 @@ class allSignalsBlocked {
 // Starts the program, asking for SIGKILL should the starting thread end, and
 // returns its pid once the exec has succeeded. Fails as "pipe2: reason" or
 // "fork/exec PATH: reason", the exec's own failure included.
-Result<pid_t> forkAndExec(const std::string& path, char* const* argv, const childEnds& ends) {
+Result<pid_t> startProgram(const std::string& path, char* const* argv, const childEnds& ends) {
   auto report = makePipe();
   if (!report) {
     return std::unexpected(report.error());
   }
   auto& [reportRead, reportWrite] = *report;
-  const childSignals& signals = childSignalState();
-  const pid_t parent = ::getpid();
+  const childPlan plan{path.c_str(), argv, ::getpid(), ends, &childSignalState(), reportWrite.get()};
   pid_t pid = -1;
+  int startErrno = 0;
   {
     // No handler of this process may run in the child before its exec.
     const allSignalsBlocked blocked;
-    pid = ::fork();
-    if (pid == 0) {
-      becomeProgram(path.c_str(), argv, parent, ends, signals, reportWrite.get());
-    }
+    pid = vforkInto(plan);
+    // errno tells of the vfork only when it failed: the child, sharing this
+    // thread's memory, may have written it.
+    startErrno = pid < 0 ? errno : 0;
   }
   if (pid < 0) {
-    return std::unexpected(Error::fromErrno("fork/exec", path, errno));
+    return std::unexpected(Error::fromErrno("fork/exec", path, startErrno));
   }
   reportWrite.reset();
   if (int failed = readChildReport(reportRead); failed != 0) {
@@ -368,6 +337,10 @@ bool exitsWithin(pid_t pid, int timeoutMs) {
 
 // --- Coprocess: the one start, and the child's life after it
 
+Error startCancelled(const std::string& path) {
+  return Error::fromErrno("fork/exec", path, ECANCELED);
+}
+
 Result<std::unique_ptr<Coprocess>> Coprocess::launch(const std::string& path,
                                                      const std::vector<std::string>& argv, lifetime kind) {
   // The child's standard input: /dev/null for a child run to its end, else a pipe.
@@ -399,10 +372,13 @@ Result<std::unique_ptr<Coprocess>> Coprocess::launch(const std::string& path,
   std::unique_ptr<Coprocess> child;
   {
     // A termination signal waits until the child is registered, so it never
-    // leaves a child behind that it did not know of.
+    // leaves a child behind that it did not know of; one that came before the
+    // check, in this thread or any other, stops the start.
     const TerminationDeferred deferred;
-    auto pid = kind == lifetime::runToEnd ? spawnProgram(path, args.data(), ends)
-                                          : forkAndExec(path, args.data(), ends);
+    if (terminationBegun()) {
+      return std::unexpected(startCancelled(path));
+    }
+    auto pid = startProgram(path, args.data(), ends);
     if (!pid) {
       return std::unexpected(pid.error());
     }
@@ -536,6 +512,11 @@ Result<std::string> runCaptureOutput(const std::string& path, const std::vector<
   // The pipes close before the wait, so after a failed read the child cannot
   // block on them either.
   auto status = child.closeAndWait();
+  // The termination handler kills and reaps the child: its end, or the
+  // failed wait, is not the program's outcome.
+  if (terminationBegun()) {
+    return std::unexpected(startCancelled(path));
+  }
   if (!status) {
     return std::unexpected(status.error());
   }

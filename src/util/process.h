@@ -3,8 +3,10 @@
 // Child programs: finding one through PATH, running one to its end for its
 // output (runCaptureOutput), and keeping one running beside this process to
 // talk to (Coprocess). Both are the same child underneath: started without a
-// shell, its standard output and error read together, waited for, and killed
-// should a termination signal end this process first.
+// shell, its standard output and error read together, waited for, killed
+// should a termination signal end this process first, and killed by the
+// kernel should this process end in any other way (SIGKILL, a crash). Once
+// termination has begun (terminationBegun) none is started.
 
 #include <sys/types.h>
 
@@ -31,15 +33,23 @@ const Error& errExecRelative();  // "cannot run executable found relative to cur
 // holding a "/" is returned as it is, unsearched.
 Result<std::string> lookPath(const std::string& name);
 
+// What starting the program at `path` fails with once termination has begun:
+// "fork/exec PATH: operation canceled" (ECANCELED).
+Error startCancelled(const std::string& path);
+
 // Runs the program at `path` with the argument vector `argv` (argv[0] first)
 // without a shell, in this process's environment and working directory, with
 // standard input from /dev/null. Collects standard output whole, drains
 // standard error while the program runs and drops it, and waits for the end
-// with no time limit. Returns the output only when the program exited with
-// status 0. Failures: "fork/exec PATH: reason" when it could not be started,
-// "exit status N", "signal: NAME" (plus " (core dumped)"), and the rare
-// failures around it: "open /dev/null: reason", "pipe2: reason",
-// "poll output of PATH: reason", "read output of PATH: reason", "wait PATH: reason".
+// with no time limit. The child is killed (SIGKILL) should the calling
+// thread end first, which it cannot but with the whole process. Returns the
+// output only when the program exited with status 0. Failures: "fork/exec
+// PATH: reason" when it could not be started, startCancelled(PATH) once
+// termination has begun (also for a program that ends after that: the
+// termination kills it, so how it ended tells nothing), "exit status N",
+// "signal: NAME" (plus " (core dumped)"), and the rare failures around it:
+// "open /dev/null: reason", "pipe2: reason", "poll output of PATH: reason",
+// "read output of PATH: reason", "wait PATH: reason".
 Result<std::string> runCaptureOutput(const std::string& path, const std::vector<std::string>& argv);
 
 // "exit status N", for a program that exited with status N (not 0).
@@ -60,7 +70,8 @@ class Coprocess {
   // the kernel's parent-death signal works per thread: start it from a thread
   // that lives as long as the child should. A termination signal kills it
   // too. Fails as "fork/exec PATH: reason" when the program could not be
-  // started (the exec's own failure included), or "pipe2: reason".
+  // started (the exec's own failure included), as startCancelled(PATH) once
+  // termination has begun, or "pipe2: reason".
   static Result<std::unique_ptr<Coprocess>> start(const std::string& path,
                                                   const std::vector<std::string>& argv);
 
@@ -92,15 +103,17 @@ class Coprocess {
   Result<int> closeAndWait(int timeoutMs = -1);
 
   pid_t pid() const { return pid_; }
+  const std::string& path() const { return path_; }
 
  private:
   friend Result<std::string> runCaptureOutput(const std::string& path, const std::vector<std::string>& argv);
 
-  // A child run to its end reads /dev/null and has no parent-death signal;
-  // one kept running reads a pipe of ours and has it, as start() says.
+  // A child run to its end reads /dev/null, one kept running a pipe of ours;
+  // both get the parent-death signal.
   enum class lifetime { runToEnd, keptRunning };
-  // Starts the child and registers it with the termination handler; fails as
-  // start() does, or "open /dev/null: reason" for a child run to its end.
+  // Starts the child, unless termination has begun, and registers it with the
+  // termination handler; fails as start() does, or "open /dev/null: reason"
+  // for a child run to its end.
   static Result<std::unique_ptr<Coprocess>> launch(const std::string& path,
                                                    const std::vector<std::string>& argv, lifetime kind);
   Coprocess(std::string path, pid_t pid, Fd input, Fd output, Fd errors);

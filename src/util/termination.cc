@@ -71,13 +71,26 @@ void writeFinalText() {
   }
 }
 
-// How many TerminationDeferred scopes are open, and the signal one of them
-// held back (0: none). Sequentially consistent, so that of a handler storing
-// the signal and a scope closing, at least one sees the other's write.
+// How many TerminationDeferred scopes are open, and the signal that arrived
+// (0: none), held back by one of them or not. Sequentially consistent, so
+// that of a handler storing the signal and a scope opening or closing, at
+// least one sees the other's write.
 std::atomic<int> deferringScopes{0};
-std::atomic<int> deferredSignal{0};
+std::atomic<int> arrivedSignal{0};
+// Claimed by the one thread that carries the termination out.
+std::atomic<bool> terminating{false};
+// The scopes the calling thread has open; never read in the handler.
+thread_local int scopesOfThisThread = 0;
 
-void terminateBy(int signal) {
+// Kills, removes and writes what is registered, then ends the process by
+// `signal`. Done once, by the first thread to claim it: two signals taken by
+// two threads at once, or a scope closing while the handler runs, must not
+// both do it, as the second would raise the signal before the first had
+// killed and removed everything. Returns false when another thread claimed it.
+bool terminateBy(int signal, bool inHandler) {
+  if (terminating.exchange(true)) {
+    return false;
+  }
   killChildren();
   removePaths();
   writeFinalText();
@@ -87,15 +100,22 @@ void terminateBy(int signal) {
   ::sigaction(signal, &byDefault, nullptr);
   // In the handler the signal stays blocked until the handler returns; then
   // it is delivered again with its default action, and the process ends by it.
-  // Outside a handler it acts at once.
+  // Outside a handler it is unblocked, so that it acts at once.
+  if (!inHandler) {
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  }
   ::raise(signal);
+  return true;
 }
 
 void onTerminationSignal(int signal) {
   const int savedErrno = errno;
-  deferredSignal.store(signal);
+  arrivedSignal.store(signal);
   if (deferringScopes.load() == 0) {
-    terminateBy(signal);
+    terminateBy(signal, true);
   }
   errno = savedErrno;
 }
@@ -136,15 +156,37 @@ void installTerminationHandlers() {
   });
 }
 
+bool terminationBegun() {
+  return arrivedSignal.load() != 0;
+}
+
+void endIfTerminationBegun() {
+  const int signal = arrivedSignal.load();
+  if (signal == 0 || scopesOfThisThread > 0) {
+    return;
+  }
+  // With no scope open, nothing is between a child's start and its
+  // registration, and none can open now without seeing the signal.
+  if (deferringScopes.load() == 0 && terminateBy(signal, false)) {
+    return;
+  }
+  // The thread that claimed the termination, or the last scope to close, ends
+  // the process, this thread with it.
+  for (;;) {
+    ::pause();
+  }
+}
+
 TerminationDeferred::TerminationDeferred() {
+  ++scopesOfThisThread;
   deferringScopes.fetch_add(1);
 }
 
 TerminationDeferred::~TerminationDeferred() {
+  --scopesOfThisThread;
   if (deferringScopes.fetch_sub(1) == 1) {
-    if (int signal = deferredSignal.load(); signal != 0) {
-      // Unblocked here, unlike inside a handler: the raised signal acts at once.
-      terminateBy(signal);
+    if (int signal = arrivedSignal.load(); signal != 0) {
+      terminateBy(signal, false);
     }
   }
 }

@@ -17,10 +17,24 @@ namespace zarn {
 // Installs the handler for the three signals; later calls change nothing.
 void installTerminationHandlers();
 
+// True once a termination signal has arrived, held back or not: the process
+// is ending, and nothing it starts from then on would be cleaned up.
+bool terminationBegun();
+
+// Once a termination signal has arrived, ends the process by it as the
+// handler does, or waits while another thread does so (or while a
+// TerminationDeferred scope of another thread holds it back); returns at once
+// when none has arrived. For a thread that met a failure the termination
+// itself caused, so that the process ends by the signal, not with that
+// failure. Inside a TerminationDeferred scope of its own thread it returns:
+// the scope ends the process when it closes.
+void endIfTerminationBegun();
+
 // While alive, holds back a termination signal that arrives, on any thread:
 // the process ends by it once the last such scope closes. A child is started
-// inside one and registered (KillOnTermination) before it closes, so no
-// signal can end the process between the child's start and its registration.
+// inside one, after terminationBegun() is seen false, and registered
+// (KillOnTermination) before it closes: a signal either comes before that
+// check, and no child starts, or waits for the registration and kills it.
 class TerminationDeferred {
  public:
   TerminationDeferred();

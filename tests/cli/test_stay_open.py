@@ -2,7 +2,7 @@
 run prints, answers and files exactly what it does with one process per
 file: with the real exiftool on the sample media and on awkward names, when a
 process dies or never speaks the protocol, and for each way a read can fail.
-The processes end with zarn, however it ends."""
+That no process outlives zarn, however it ends, is test_children's part."""
 
 import os
 import shutil
@@ -10,7 +10,6 @@ import signal
 import subprocess
 import time
 import unittest
-import uuid
 
 from zarntest import DATED_2020, MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, tree_checksums
 
@@ -84,21 +83,6 @@ def children_of(pid):
             continue
         if int(fields[1]) == pid and fields[0] not in (b"Z", b"X"):
             found[int(entry)] = argv
-    return found
-
-
-def live_processes_with(marker):
-    """Live processes whose environment holds marker (a zombie's is empty)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if marker in f.read().split(b"\0"):
-                    found.append(int(entry))
-        except OSError:
-            continue
     return found
 
 
@@ -302,35 +286,6 @@ class FailuresTest(StayOpenTestCase):
                     env = self.env(PATH=bin_dir, **({} if stay_open is None else {"ZARN_STAY_OPEN": stay_open}))
                     r = self.run_zarn("-source", "src", "-destination", "arch", env=env)
                     self.assertEqual((r.status, r.stdout, r.stderr), (1, "", message))
-
-
-class ProcessesEndWithZarnTest(StayOpenTestCase):
-    def test_killed_or_interrupted_run_leaves_no_exiftool(self):
-        # Two long-running stand-ins: one hangs on c.jpg while the other reads ahead.
-        for i in range(8):
-            self.write(f"src/{chr(ord('a') + i)}.jpg", jpeg_bytes(bytes([i])))
-        hanging = self.path("hanging")
-        body = f'case "$2" in *c.jpg) touch {hanging}; hang;; esac'
-        for sig in (signal.SIGKILL, signal.SIGINT):
-            with self.subTest(signal=sig.name):
-                run_id = uuid.uuid4().hex
-                marker = f"ZARN_TEST_RUN={run_id}".encode()
-                env = self.standin_env(body, DATED_2020, ZARN_STAY_OPEN="1", ZARN_JOBS="2", ZARN_TEST_RUN=run_id)
-                shutil.rmtree(self.path("arch"), ignore_errors=True)
-                proc = self.start_zarn(["-source", "src", "-destination", "arch"], env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                while not os.path.exists(hanging):
-                    self.assertIsNone(proc.poll(), "the run ended before c.jpg was read")
-                    time.sleep(0.01)
-                os.unlink(hanging)
-                persistent = [argv for argv in children_of(proc.pid).values() if b"-stay_open" in argv]
-                self.assertGreaterEqual(len(persistent), 1)
-                proc.send_signal(sig)
-                self.assertEqual(proc.wait(timeout=60), -sig)
-                deadline = time.monotonic() + 1
-                while live_processes_with(marker) and time.monotonic() < deadline:
-                    time.sleep(0.02)
-                self.assertEqual(live_processes_with(marker), [], "a process of the run outlived it")
 
 
 class BadValueTest(ZarnTestCase):

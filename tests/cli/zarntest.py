@@ -152,10 +152,13 @@ class ZarnTestCase(unittest.TestCase):
         for root, dirs, _ in os.walk(self.tmp):
             os.chmod(root, 0o777)
 
-    def standin_env(self, body="", answer=None, protocol=True, status=True, **extra):
+    def standin_env(self, body="", answer=None, protocol=True, status=True, prologue="", version=True,
+                    bin_dir=None, **extra):
         """The run's environment with a stand-in exiftool (see
-        write_standin_exiftool) in the temp dir's bin directory first on PATH."""
-        bin_dir = write_standin_exiftool(self.path("bin"), body, answer, protocol, status)
+        write_standin_exiftool) in bin_dir (default: the temp dir's bin
+        directory) first on PATH."""
+        bin_dir = write_standin_exiftool(bin_dir or self.path("bin"), body, answer, protocol, status, prologue,
+                                         version)
         return self.env(PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", **extra)
 
     def replaying_env(self, paths, before="", **standin):
@@ -192,7 +195,8 @@ class ZarnTestCase(unittest.TestCase):
 # What the stand-in exiftool answers for a file when given no other answer.
 DATED_2020 = '[{"DateTimeOriginal":"2020:01:02 03:04:05"}]'
 
-# The stand-in exiftool. For each file it runs the test's body as a function:
+# The stand-in exiftool. It first runs the test's prologue, in its own
+# process, then for each file it runs the test's body as a function:
 # $2 is the file, $$ the stand-in's own process (`kill -KILL $$` kills it),
 # $mode "one-process" or "stay-open", $options the options zarn gave beyond
 # -json (such as "-G0 -a -CreateDate -ModifyDate"), and `hang` waits until
@@ -226,7 +230,7 @@ decode() {
 
 execute() {
   if [ -n "$version" ]; then
-    echo 12.57
+    @VERSION@
     status=0
   else
     (body -json "$file"; answer "$file") </dev/null
@@ -264,6 +268,7 @@ serve() {
   done
 }
 
+@PROLOGUE@
 if @PROTOCOL@ && [ "$*" = "-stay_open True -@ -" ]; then
   serve
   exit 0
@@ -282,21 +287,24 @@ answer "$file"
 """
 
 
-def write_standin_exiftool(bin_dir, body="", answer=None, protocol=True, status=True):
+def write_standin_exiftool(bin_dir, body="", answer=None, protocol=True, status=True, prologue="", version=True):
     """Writes an executable stand-in `exiftool` into bin_dir (made if missing)
-    and returns bin_dir. body is sh run for each file before the answer (an
+    and returns bin_dir. prologue is sh run once when it starts, in its own
+    process ($$, "$@" its arguments). body is sh run for each file before the answer (an
     `exit N` in it ends that file's command with status N). answer is the fixed text written on
     standard output, or None for the real exiftool's answer (its output and
     status). protocol=False makes a stand-in that takes `-stay_open True -@ -`
     for a one-process run as well, as an exiftool that does not speak it;
     status=False one that echoes "${status}" as it stands, as an exiftool
-    that does not know it does."""
+    that does not know it does; version=False one that never answers the
+    version question of a long-running process, as one stuck as it starts."""
     if answer is None:
         answer_code = f'  {shlex.quote(shutil.which("exiftool") or "exiftool")} -json $options "$1" </dev/null'
     else:
         answer_code = f"  printf '%s' {shlex.quote(answer)}"
     script = (_STANDIN.replace("@BODY@", body).replace("@ANSWER@", answer_code)
-              .replace("@PROTOCOL@", "true" if protocol else "false").replace("@STATUS@", "true" if status else "false"))
+              .replace("@PROTOCOL@", "true" if protocol else "false").replace("@STATUS@", "true" if status else "false")
+              .replace("@PROLOGUE@", prologue).replace("@VERSION@", "echo 12.57" if version else "hang"))
     os.makedirs(bin_dir, exist_ok=True)
     path = os.path.join(bin_dir, "exiftool")
     with open(path, "w") as f:

@@ -159,10 +159,14 @@ inline Fd pipeHolding(const std::string& input) {
   return readEnd;
 }
 
-// Runs fn in a forked child and returns the text it reports. nullopt when the
-// child does not end with status 0: fn may leave early with _exit(77) when the
-// child cannot be set up as the test needs.
-inline std::optional<std::string> reportFromChild(const std::function<std::string()>& fn) {
+// How a forked child that ran fn ended: its wait status, and what fn wrote
+// to the descriptor it is handed. The child exits with status 0 once fn
+// returns, unless fn ends it first. nullopt when no child could be made.
+struct childEnd {
+  int status = 0;
+  std::string text;
+};
+inline std::optional<childEnd> endOfChild(const std::function<void(int report)>& fn) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return std::nullopt;
@@ -175,22 +179,37 @@ inline std::optional<std::string> reportFromChild(const std::function<std::strin
   }
   if (child == 0) {
     readEnd.reset();
-    const std::string text = fn();
-    const bool written =
-        ::write(writeEnd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 1);
+    fn(writeEnd.get());
+    ::_exit(0);
   }
   writeEnd.reset();
-  std::string text;
+  childEnd end;
   char buffer[4096];
   for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
+    end.text.append(buffer, static_cast<std::size_t>(n));
   }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (::waitpid(child, &end.status, 0) != child) {
     return std::nullopt;
   }
-  return text;
+  return end;
+}
+
+// Writes all of text to fd, or ends the process with status 1.
+inline void reportOrEnd(int fd, std::string_view text) {
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ::_exit(1);
+  }
+}
+
+// Runs fn in a forked child and returns the text it reports. nullopt when the
+// child does not end with status 0: fn may leave early with _exit(77) when the
+// child cannot be set up as the test needs.
+inline std::optional<std::string> reportFromChild(const std::function<std::string()>& fn) {
+  auto end = endOfChild([&fn](int report) { reportOrEnd(report, fn()); });
+  if (!end || !WIFEXITED(end->status) || WEXITSTATUS(end->status) != 0) {
+    return std::nullopt;
+  }
+  return end->text;
 }
 
 // In a child process: gives up root's privileges for good (user and group

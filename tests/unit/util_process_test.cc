@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "testutil.h"
 #include "util/task_thread.h"
+#include "util/termination.h"
 
 namespace zarn {
 namespace {
@@ -272,6 +274,101 @@ TEST(CoprocessTest, AChildDiesWithTheThreadThatStartedIt) {
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>((*child)->pid()), &ended, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(ended.si_code, CLD_KILLED);
   EXPECT_EQ(ended.si_status, SIGKILL);
+}
+
+// Each way a child is started, run from a process of its own that the test
+// kills with SIGKILL once the child runs: the child is killed with it,
+// whichever thread started it.
+TEST(ProcessTest, AChildDiesWithTheProcessThatStartedIt) {
+  TempDir dir;
+  const std::string pidFile = dir / "pid";
+  const std::string program = dir.write("prog",
+                                        "#!/bin/sh\necho $$ > " + pidFile + ".part && mv " + pidFile +
+                                            ".part " + pidFile + "\nexec sleep 600\n",
+                                        0755);
+  struct startCase {
+    const char* name;
+    std::function<void()> start;  // does not return while the child runs
+  };
+  const startCase cases[] = {
+      {"run to its end", [&] { (void)runCaptureOutput(program, {"prog"}); }},
+      {"run to its end from a thread of its own",
+       [&] { std::thread([&] { (void)runCaptureOutput(program, {"prog"}); }).join(); }},
+      {"kept running",
+       [&] {
+         auto child = Coprocess::start(program, {"prog"});
+         for (;;) {
+           ::pause();
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pidFile);
+    // The orphaned child comes to the test's own child, the subreaper of
+    // what it starts, to be waited for.
+    auto report = testing::reportFromChild([&]() -> std::string {
+      if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        ::_exit(77);
+      }
+      const pid_t starter = ::fork();
+      if (starter == 0) {
+        c.start();
+        ::_exit(0);
+      }
+      while (!std::filesystem::exists(pidFile)) {
+        if (::waitpid(starter, nullptr, WNOHANG) != 0) {
+          return "the starter ended first";
+        }
+        ::usleep(1000);
+      }
+      const pid_t child = std::stoi(testing::readFileText(pidFile));
+      ::kill(starter, SIGKILL);
+      ::waitpid(starter, nullptr, 0);
+      // What the kernel sent the child as its parent died is on its way; a
+      // SIGTERM ends only a child that was sent nothing.
+      ::kill(child, SIGTERM);
+      int status = 0;
+      if (::waitpid(child, &status, 0) != child) {
+        return "not the subreaper's to wait for";
+      }
+      return WIFSIGNALED(status) ? describeSignal(WTERMSIG(status), false) : "exited";
+    });
+    ASSERT_TRUE(report) << "the child could not be set up";
+    EXPECT_EQ(*report, "signal: killed");
+  }
+}
+
+// Once a termination signal has arrived, held back here so that the process
+// goes on, no way of starting a child starts one, on any thread.
+TEST(ProcessTest, NoChildStartsOnceTerminationHasBegun) {
+  TempDir dir;
+  const std::string ran = dir / "ran";
+  const std::vector<std::string> argv = {"sh", "-c", "touch " + ran};
+  auto outcome = [](const auto& started) {
+    return started ? std::string("started")
+                   : started.error().message() +
+                         (started.error().is(std::errc::operation_canceled) ? " (ECANCELED)" : "");
+  };
+  auto report = testing::reportFromChild([&] {
+    installTerminationHandlers();
+    std::string seen = terminationBegun() ? "begun" : "not begun";
+    // Never closed: the child ends with _exit, not by the signal.
+    static auto* const heldOpen = new TerminationDeferred;
+    static_cast<void>(heldOpen);
+    ::raise(SIGTERM);
+    seen += terminationBegun() ? ", begun" : ", not begun";
+    seen += ", " + outcome(runCaptureOutput("/bin/sh", argv));
+    seen += ", " + outcome(Coprocess::start("/bin/sh", argv));
+    TaskThread other;
+    seen += ", " + other.run([&] { return outcome(runCaptureOutput("/bin/sh", argv)); });
+    seen += ", " + other.run([&] { return outcome(Coprocess::start("/bin/sh", argv)); });
+    return seen;
+  });
+  ASSERT_TRUE(report) << "the child could not be set up";
+  const std::string cancelled = ", fork/exec /bin/sh: operation canceled (ECANCELED)";
+  EXPECT_EQ(*report, "not begun, begun" + cancelled + cancelled + cancelled + cancelled);
+  EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
 TEST(TaskThreadTest, RunsEveryTaskOnOneThreadOfItsOwn) {
