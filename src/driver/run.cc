@@ -1,5 +1,7 @@
 #include "driver/run.h"
 
+#include <optional>
+
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -75,6 +77,15 @@ int runMain(int argc, char** argv) {
       progressDisplay::create(settings->progress, opts.move, opts.dryRun, opts.interactive, out, errOut);
   runProgress* const progress = display ? &display->progress() : nullptr;
 
+  // A termination signal lets the run finish first: the files in flight end
+  // (a copy under way stops at its next chunk and is dropped) or are taken
+  // back, the lines of those that landed are written, then the account. A
+  // run that asks questions ends at once: it may be waiting for an answer.
+  std::optional<FinishFirstOnTermination> finishFirst;
+  if (!opts.interactive) {
+    finishFirst.emplace();
+  }
+
   // The context comes first: the queue registers a waker on it, and the wait
   // cancels it before the queue goes.
   Context ctx;
@@ -108,12 +119,13 @@ int runMain(int argc, char** argv) {
   });
 
   Error err = group.wait();
-  // A run that a termination signal is ending ends by that signal, not with
-  // what the tasks met meanwhile (an exiftool killed, a start cancelled).
-  endIfTerminationBegun();
   if (display) {
     display->finish(!err.ok());
   }
+  // A run that a termination signal is ending ends by that signal, not with
+  // what the tasks met meanwhile (an exiftool killed, a start cancelled).
+  finishFirst.reset();
+  endIfTerminationBegun();
   if (err) {
     errOut.write(strCat(err.message(), "\n"));
     return 1;

@@ -16,6 +16,7 @@
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
+#include "util/termination.h"
 
 namespace zarn {
 namespace {
@@ -74,7 +75,7 @@ Error digestFailure() {
 Result<off_t> streamBytes(const Fd& in, const std::string& src, const Fd& out, const std::string& dst,
                           const FileSystemCalls& calls, contentDigest* digest) {
   off_t offset = 0;
-  while (digest == nullptr) {
+  while (digest == nullptr && !terminationBegun()) {
     auto n = calls.copyFileRange(in, offset, out, dst, kKernelCopyChunk);
     if (n && *n > 0) {
       continue;
@@ -90,6 +91,9 @@ Result<off_t> streamBytes(const Fd& in, const std::string& src, const Fd& out, c
 
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   for (;;) {
+    if (terminationBegun()) {
+      return std::unexpected(errInterrupted());
+    }
     auto n = calls.readAt(in, src, buffer.get(), kCopyBufferSize, offset);
     if (!n) {
       return std::unexpected(n.error());
@@ -193,6 +197,9 @@ Result<landedFile> copyToNewName(const openedSource& src, const std::string& dst
   // Failing from here on drops the unnamed or temporary file: the copy never had the name.
   if (Error e = digest ? verifyCopy(*file, dst, ladder.calls(), *digest) : file->flush()) {
     return std::unexpected(e);
+  }
+  if (terminationBegun()) {
+    return std::unexpected(errInterrupted());
   }
   // Checked after the flush, the longest step, right before the name is given.
   if (*copied != src.opened.size) {

@@ -1,5 +1,7 @@
 #include "transfer/file_system_calls.h"
 
+#include "util/termination.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -133,39 +135,61 @@ Result<std::vector<std::string>> FileSystemCalls::readDirNames(const std::string
   return zarn::readDirNames(dir);
 }
 
+const Error& errInterrupted() {
+  static const Error kInterrupted = Error::sentinel("interrupted");
+  return kInterrupted;
+}
+
+NameChangeHold::NameChangeHold(std::recursive_mutex& mutex)
+    : lock_(mutex), deferred_(std::make_unique<TerminationDeferred>()) {}
+
+NameChangeHold::NameChangeHold(NameChangeHold&&) noexcept = default;
+NameChangeHold::~NameChangeHold() = default;
+
+bool NameChangeHold::refused() const {
+  return deferred_ && terminationUnderWay();
+}
+
+NameChangeHold NameChangesOneAtATime::holdNameChanges() const {
+  return NameChangeHold(nameChange_);
+}
+
 Result<Fd> NameChangesOneAtATime::createExclusive(const std::string& path, mode_t mode) const {
-  const std::lock_guard lock(nameChange_);
+  const NameChangeHold hold(nameChange_);
+  if (hold.refused()) {
+    return std::unexpected(errInterrupted());
+  }
   return inner_.createExclusive(path, mode);
 }
 
 Error NameChangesOneAtATime::mkdir(const std::string& path, mode_t mode) const {
-  const std::lock_guard lock(nameChange_);
-  return inner_.mkdir(path, mode);
+  const NameChangeHold hold(nameChange_);
+  return hold.refused() ? errInterrupted() : inner_.mkdir(path, mode);
 }
 
 Error NameChangesOneAtATime::linkOpenFile(const Fd& file, const std::string& newPath) const {
-  const std::lock_guard lock(nameChange_);
-  return inner_.linkOpenFile(file, newPath);
+  const NameChangeHold hold(nameChange_);
+  return hold.refused() ? errInterrupted() : inner_.linkOpenFile(file, newPath);
 }
 
 Error NameChangesOneAtATime::link(const std::string& oldPath, const std::string& newPath) const {
-  const std::lock_guard lock(nameChange_);
-  return inner_.link(oldPath, newPath);
+  const NameChangeHold hold(nameChange_);
+  return hold.refused() ? errInterrupted() : inner_.link(oldPath, newPath);
 }
 
 Error NameChangesOneAtATime::renameNoReplace(const std::string& oldPath, const std::string& newPath) const {
-  const std::lock_guard lock(nameChange_);
-  return inner_.renameNoReplace(oldPath, newPath);
+  const NameChangeHold hold(nameChange_);
+  return hold.refused() ? errInterrupted() : inner_.renameNoReplace(oldPath, newPath);
 }
 
 Error NameChangesOneAtATime::rename(const std::string& oldPath, const std::string& newPath) const {
-  const std::lock_guard lock(nameChange_);
-  return inner_.rename(oldPath, newPath);
+  const NameChangeHold hold(nameChange_);
+  return hold.refused() ? errInterrupted() : inner_.rename(oldPath, newPath);
 }
 
 Error NameChangesOneAtATime::unlink(const std::string& path) const {
-  const std::lock_guard lock(nameChange_);
-  return inner_.unlink(path);
+  const NameChangeHold hold(nameChange_);
+  return hold.refused() ? errInterrupted() : inner_.unlink(path);
 }
 
 }  // namespace zarn

@@ -4,14 +4,41 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/termination.h"
 
 namespace zarn {
+
+// The failure of a copy or a name change that a termination signal stopped
+// (compare with is()): nothing of it is named, and no line is written for it.
+const Error& errInterrupted();
+
+// One thread's turn to change names (NameChangesOneAtATime): the lock, and a
+// termination signal held back until the turn ends, so that the signal's
+// removal of what is registered sees the names as the turn left them. An
+// empty hold holds nothing.
+class NameChangeHold {
+ public:
+  NameChangeHold() = default;
+  explicit NameChangeHold(std::recursive_mutex& mutex);
+  NameChangeHold(NameChangeHold&&) noexcept;
+  NameChangeHold& operator=(NameChangeHold&&) = delete;
+  ~NameChangeHold();
+
+  // Whether the process has begun to end by a signal: no name may change
+  // now, as the removal under way would not see it.
+  bool refused() const;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  std::unique_ptr<TerminationDeferred> deferred_;  // after the lock: let go of first
+};
 
 // Every system call a copy or a move makes to look at, fill, flush, name or
 // remove a file, and that the creation of their directories makes, handed in
@@ -87,9 +114,10 @@ class FileSystemCalls {
   virtual Result<std::vector<std::string>> readDirNames(const std::string& dir) const;
 
   // While the returned hold lives, no other thread's name change through
-  // these calls comes between this thread's, so several of them (a claim and
-  // the rename over it) are one step. The real calls hold nothing.
-  virtual std::unique_lock<std::recursive_mutex> holdNameChanges() const { return {}; }
+  // these calls comes between this thread's, and a termination signal waits,
+  // so several of them (a claim and the rename over it) are one step. The
+  // real calls hold nothing.
+  virtual NameChangeHold holdNameChanges() const { return NameChangeHold(); }
 };
 
 // Another set of calls with every call that adds, renames or removes a name
@@ -141,9 +169,7 @@ class NameChangesOneAtATime final : public FileSystemCalls {
     return inner_.readDirNames(dir);
   }
 
-  std::unique_lock<std::recursive_mutex> holdNameChanges() const override {
-    return std::unique_lock(nameChange_);
-  }
+  NameChangeHold holdNameChanges() const override;
 
  private:
   const FileSystemCalls& inner_;

@@ -9,6 +9,7 @@
 #include "transfer/lines.h"
 #include "util/path.h"
 #include "util/strings.h"
+#include "util/termination.h"
 #include "util/unicode.h"
 
 namespace zarn {
@@ -180,6 +181,9 @@ Error runner::finish() {
 
 // Once a line is lost, a serial run stops there: the landings after it that
 // have landed since are taken back, and nothing more is written or counted.
+// So too after a landing that a termination signal stopped partway, which is
+// itself taken back whole (a family is never left split) and gets no line:
+// the lines written are those of a serial run stopped there.
 Error runner::writeOldest() {
   std::unique_ptr<heldReport> report = std::move(reports_.front());
   reports_.pop_front();
@@ -187,18 +191,17 @@ Error runner::writeOldest() {
     std::vector<Result<landedFile>> results = report->done.get();
     --actions_;
     bytesInFlight_ -= report->bytes;
-    if (outputLost_) {
-      for (std::size_t k = 0; k < results.size(); ++k) {
-        if (results[k]) {
-          const landingMember& member = report->landed->members[k];
-          undoLanding(*results[k], member.src, member.dest, ladder_);
-        }
-      }
-      return streams_.out.failure();
+    stoppedShort_ =
+        stoppedShort_ || std::any_of(results.begin(), results.end(), [](const Result<landedFile>& r) {
+          return !r && r.error().is(errInterrupted());
+        });
+    if (outputLost_ || stoppedShort_) {
+      takeBack(*report->landed, results);
+      return outputLost_ ? streams_.out.failure() : Error();
     }
     reportLanded(*report, std::move(results));
-  } else if (outputLost_) {
-    return streams_.out.failure();
+  } else if (outputLost_ || stoppedShort_) {
+    return outputLost_ ? streams_.out.failure() : Error();
   }
   write(*report);
   if (Error lost = streams_.out.failure()) {
@@ -206,6 +209,14 @@ Error runner::writeOldest() {
     return lost;
   }
   return {};
+}
+
+void runner::takeBack(const landing& landed, const std::vector<Result<landedFile>>& results) {
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    if (results[k]) {
+      undoLanding(*results[k], landed.members[k].src, landed.members[k].dest, ladder_);
+    }
+  }
 }
 
 void runner::reportLanded(heldReport& report, std::vector<Result<landedFile>> results) {
@@ -218,6 +229,10 @@ void runner::reportLanded(heldReport& report, std::vector<Result<landedFile>> re
         results[k] = std::unexpected(removed);
       }
     }
+  }
+  if (std::any_of(results.begin(), results.end(),
+                  [](const Result<landedFile>& r) { return !r && r.error().is(errInterrupted()); })) {
+    return;  // the process is ending by a signal before this landing was whole
   }
   for (std::size_t k = 0; k < members.size(); ++k) {
     const landingMember& member = members[k];
@@ -235,6 +250,9 @@ void runner::reportLanded(heldReport& report, std::vector<Result<landedFile>> re
 }
 
 void runner::write(const heldReport& report) {
+  if (terminationUnderWay()) {
+    return;  // the process is ending by a signal: what it says now is cut short
+  }
   for (const heldReport::line& line : report.lines) {
     (line.toStandardError ? streams_.err : streams_.out).write(line.text);
   }

@@ -16,7 +16,9 @@
 // A move across file systems removes its sources only when its lines are
 // about to be written. Should standard output lose a line, the run stops
 // there: the landings after it that have landed meanwhile are taken back
-// (undoLanding), as a serial run never reaches them.
+// (undoLanding), as a serial run never reaches them. A landing that a
+// termination signal stopped partway (errInterrupted) is taken back whole and
+// gets no line; the landings around it keep theirs.
 
 #include <cstddef>
 #include <cstdint>
@@ -144,9 +146,12 @@ class runner {
   // The lines of an acted-on landing, once it has landed: a move across
   // file systems removes its sources first.
   void reportLanded(heldReport& report, std::vector<Result<landedFile>> results);
+  // Undoes what of a landing landed (undoLanding), member by member.
+  void takeBack(const landing& landed, const std::vector<Result<landedFile>>& results);
   void write(const heldReport& report);
 
   bool outputLost_ = false;
+  bool stoppedShort_ = false;  // a landing was stopped partway by a termination signal
 };
 
 // The runner `choice` asks for, naming files through `ladder`.

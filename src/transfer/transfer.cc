@@ -21,6 +21,7 @@
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
+#include "util/termination.h"
 
 namespace zarn {
 
@@ -264,6 +265,12 @@ Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecess
     std::optional<examinedFile>& file = *next;
     if (!file.has_value()) {
       return loop.finish();
+    }
+    // A termination signal stops the run here: the files in flight end (or
+    // are taken back) and the lines of those that landed are written first.
+    if (terminationBegun()) {
+      Error lost = loop.finish();
+      return lost ? lost : errInterrupted();
     }
     if (Error err = handleExamined(loop, *file)) {
       return err;

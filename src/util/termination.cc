@@ -79,6 +79,10 @@ std::atomic<int> deferringScopes{0};
 std::atomic<int> arrivedSignal{0};
 // Claimed by the one thread that carries the termination out.
 std::atomic<bool> terminating{false};
+// How many FinishFirstOnTermination holds are alive, and whether a second
+// signal has come, which ends the process whatever holds it.
+std::atomic<int> finishHolds{0};
+std::atomic<bool> forced{false};
 // The scopes the calling thread has open; never read in the handler.
 thread_local int scopesOfThisThread = 0;
 
@@ -88,6 +92,10 @@ thread_local int scopesOfThisThread = 0;
 // both do it, as the second would raise the signal before the first had
 // killed and removed everything. Returns false when another thread claimed it.
 bool terminateBy(int signal, bool inHandler) {
+  if (finishHolds.load() > 0 && !forced.load()) {
+    killChildren();
+    return false;
+  }
   if (terminating.exchange(true)) {
     return false;
   }
@@ -113,7 +121,9 @@ bool terminateBy(int signal, bool inHandler) {
 
 void onTerminationSignal(int signal) {
   const int savedErrno = errno;
-  arrivedSignal.store(signal);
+  if (arrivedSignal.exchange(signal) != 0) {
+    forced.store(true);
+  }
   if (deferringScopes.load() == 0) {
     terminateBy(signal, true);
   }
@@ -160,9 +170,25 @@ bool terminationBegun() {
   return arrivedSignal.load() != 0;
 }
 
+bool terminationUnderWay() {
+  return terminating.load();
+}
+
+FinishFirstOnTermination::FinishFirstOnTermination() {
+  finishHolds.fetch_add(1);
+}
+
+FinishFirstOnTermination::~FinishFirstOnTermination() {
+  if (finishHolds.fetch_sub(1) == 1 && deferringScopes.load() == 0) {
+    if (int signal = arrivedSignal.load(); signal != 0) {
+      terminateBy(signal, false);
+    }
+  }
+}
+
 void endIfTerminationBegun() {
   const int signal = arrivedSignal.load();
-  if (signal == 0 || scopesOfThisThread > 0) {
+  if (signal == 0 || scopesOfThisThread > 0 || (finishHolds.load() > 0 && !forced.load())) {
     return;
   }
   // With no scope open, nothing is between a child's start and its

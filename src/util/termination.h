@@ -21,13 +21,33 @@ void installTerminationHandlers();
 // is ending, and nothing it starts from then on would be cleaned up.
 bool terminationBegun();
 
+// True once the process has begun to end by a termination signal: what is
+// registered is being killed and removed, and the signal is about to be
+// raised again. A name changed from then on would escape that removal.
+bool terminationUnderWay();
+
+// While alive, a termination signal that arrives kills the registered
+// children at once (they would only hold the end back) but ends the process
+// only once the last such hold is gone. Its holder sees terminationBegun(),
+// stops starting work, lets the work under way end and writes what it owes
+// (the lines of the files that landed, a closing account). A second signal
+// ends the process at once, held or not.
+class FinishFirstOnTermination {
+ public:
+  FinishFirstOnTermination();
+  ~FinishFirstOnTermination();
+  FinishFirstOnTermination(const FinishFirstOnTermination&) = delete;
+  FinishFirstOnTermination& operator=(const FinishFirstOnTermination&) = delete;
+};
+
 // Once a termination signal has arrived, ends the process by it as the
 // handler does, or waits while another thread does so (or while a
 // TerminationDeferred scope of another thread holds it back); returns at once
 // when none has arrived. For a thread that met a failure the termination
 // itself caused, so that the process ends by the signal, not with that
-// failure. Inside a TerminationDeferred scope of its own thread it returns:
-// the scope ends the process when it closes.
+// failure. Inside a TerminationDeferred scope of its own thread, or while a
+// FinishFirstOnTermination hold lives, it returns: the scope or the hold
+// ends the process when it closes.
 void endIfTerminationBegun();
 
 // While alive, holds back a termination signal that arrives, on any thread:

@@ -78,7 +78,7 @@ class InterruptedRunTest(ZarnTestCase):
             self.assertIn(os.path.relpath(dst, archive), archived, f"reported but not there: {line}")
         if sig == signal.SIGINT:
             self.assertEqual(hidden_names(archive), [], "a temporary file was left behind")
-            self.assertEqual(err, b"", "nothing is reported for the file dropped")
+            self.assertEqual(err.decode(), "", "nothing is reported for the file dropped")
 
     def campaign(self, mode, src_dir, archive_dir, killed_runs=None):
         killed_runs = killed_runs or self.killed_runs

@@ -285,5 +285,95 @@ class ExfatKilledCopyTest(ExfatTestCase):
               f"{empty_left} empty claimed names left behind")
 
 
+def strace_works():
+    return shutil.which("strace") is not None and subprocess.run(
+        ["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
+
+
+class ExfatInterruptedTest(ExfatTestCase):
+    """Copies and moves into the image stopped by SIGINT, SIGTERM or SIGHUP
+    at random instants, every rename slowed (strace delays it) so that a
+    signal often falls between a claim and its rename: no empty file is left
+    under a final name and no temporary file, every file in the archive has
+    its line, and every line's file is whole there. With four files in
+    flight the files that landed get their lines before zarn ends."""
+
+    ROUNDS = 6
+
+    def tracee_pid(self, strace):
+        """zarn's pid: the child of the strace process, once it has started."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{strace.pid}/task/{strace.pid}/children") as f:
+                    children = f.read().split()
+            except OSError:
+                children = []
+            if children:
+                return int(children[0])
+            time.sleep(0.01)
+        self.fail("zarn did not start under strace")
+
+    def test_interrupted_runs_leave_no_empty_name_and_every_landed_file_has_its_line(self):
+        if not strace_works():
+            self.skipTest("strace is missing or cannot trace here")
+        rng = random.Random(20261231)
+        sources = {f"IMG_{i:02d}.jpg": JPEG_HEAD + os.urandom((16 << 10) * (1 + i % 4)) for i in range(24)}
+        env = self.standin_env(answer=DATED_2020)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        for jobs in ("1", "4"):
+            for move in (False, True):
+                run_env = dict(env, ZARN_JOBS=jobs)
+                started = time.monotonic()
+                self.interrupt_once(sources, run_env, move, None, None)
+                duration = time.monotonic() - started
+                for round_ in range(self.ROUNDS):
+                    sig = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)[round_ % 3]
+                    with self.subTest(jobs=jobs, move=move, round=round_, signal=sig.name):
+                        self.interrupt_once(sources, run_env, move, sig, rng.uniform(0.1, 0.7) * duration)
+
+    def interrupt_once(self, sources, env, move, sig, after):
+        """A run stopped by sig `after` seconds in (None: not stopped), and the
+        state it leaves checked."""
+        src = self.path("src")
+        shutil.rmtree(src, ignore_errors=True)
+        for name, data in sources.items():
+            self.write(f"src/{name}", data)
+        archive = self.on_exfat(f"arch-{random.getrandbits(32):08x}")
+        argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+                "-e", "inject=rename,renameat,renameat2:delay_enter=20000",
+                ZARN, "-source", src, "-destination", archive + "/%FP"] + (["-move"] if move else [])
+        strace = subprocess.Popen(argv, cwd=self.tmp, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        zarn = self.tracee_pid(strace)
+        if sig is not None:
+            time.sleep(after)
+            try:
+                os.kill(zarn, sig)
+            except ProcessLookupError:
+                pass  # it had ended: what it left is checked all the same
+        out, err = strace.communicate(timeout=120)
+        zarn_err = "".join(line for line in err.decode().splitlines(True) if not line.startswith("strace: "))
+        self.assertEqual(zarn_err, "", "something was reported beyond the lines of files that landed")
+        lines = out.decode().splitlines()
+        verb = "move" if move else "copy"
+        printed = {}
+        for line in lines:
+            self.assertRegex(line, rf"^{verb} {src}/IMG_\d\d\.jpg -> {archive}/IMG_\d\d\.jpg$")
+            printed[os.path.basename(line.split(" -> ")[1])] = line
+        names = os.listdir(archive)
+        self.assertEqual([n for n in names if n.startswith(".")], [], "a temporary file was left behind")
+        for name in names:
+            with open(os.path.join(archive, name), "rb") as f:
+                data = f.read()
+            self.assertNotEqual(data, b"", f"an empty file was left under {name}")
+            self.assertTrue(data == sources[name], f"{name} is not its source's whole content")
+            self.assertIn(name, printed, f"{name} landed without its line")
+            if move:
+                self.assertFalse(os.path.exists(os.path.join(src, name)), f"{name} is in both places")
+        for name in sources:
+            if name not in names:
+                self.assertTrue(os.path.exists(os.path.join(src, name)), f"{name} lost")
+
+
 if __name__ == "__main__":
     unittest.main()
