@@ -55,7 +55,7 @@ JSON object, and answers each with "ok" (or "error: TEXT"):
 
 The kernel caches nothing of it (no attribute, entry or page cache), so a
 program run after a load sees the loaded state, as after a fresh mount; the
-mount ends at SIGTERM."""
+mount ends at SIGTERM or at the end of standard input."""
 
 import errno
 import json
@@ -530,6 +530,8 @@ def serve_commands(fs, commands, replies):
         except Exception as e:  # the test sees it and fails
             replies.write(f"error: {e!r}\n")
         replies.flush()
+    # The test has gone (ended, or killed): so does the mount.
+    os.kill(os.getpid(), signal.SIGTERM)
 
 
 def main(mount_point):

@@ -55,6 +55,9 @@ TORN_SEED = 20261231
 MTIME = 1623758400  # 2021-06-15 12:00 UTC
 LINE = re.compile(r"^(copy|move) (.*) -> (.*)$")
 TEMPORARY = re.compile(r"^\.zarn-\d+-\d+\.tmp$")
+# A cut run may fail (status 1, its failures on standard error), but not with
+# a sanitizer's report: ASan exits with status 1 too, UBSan goes on.
+SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:")
 
 
 @functools.cache
@@ -150,7 +153,7 @@ PRINTED = "printed files not there whole"
 LOST = "moved files lost"  # neither at their source nor archived
 NOT_WHOLE = "names not whole"  # holding a torn copy, nothing, or no source's bytes
 RERUN = "rerun findings"  # what a rerun files other than an uninterrupted run
-CRASHED = "crashed runs"  # an exit status other than 0 or 1
+CRASHED = "crashed runs"  # an exit status other than 0 or 1, or a sanitizer's report
 KINDS = (PRINTED, LOST, NOT_WHOLE, RERUN, CRASHED)
 
 
@@ -317,7 +320,7 @@ class PowerCutHarness:
         self.fresh_real_source()
         seed = None if self.torn_seed is None else self.torn_seed + cut_after
         status, out, err, survived, _ = self.mounted_run(self.initial_image, cut_after, seed)
-        if status not in (0, 1):
+        if status not in (0, 1) or SANITIZER_REPORT.search(err):
             return [Finding(CRASHED, "", f"the run ended with status {status}: {err.strip()}")]
         lines = self.printed_lines(out)
         figures.lines_checked += len(lines)
@@ -419,7 +422,7 @@ for root, dirs, names in os.walk(source):
             continue
 """
 
-# Copies and renames into place; flushes nothing.
+# Copies and renames into place; flushes none of its copies or their names.
 NEVER_FLUSHES = COPIER_HEAD + r"""
         part = os.path.join(archive, "." + name + ".part")
         with open(part, "wb") as f:
