@@ -55,7 +55,7 @@ JSON object, and answers each with "ok" (or "error: TEXT"):
 
 The kernel caches nothing of it (no attribute, entry or page cache), so a
 program run after a load sees the loaded state, as after a fresh mount; the
-mount ends at SIGTERM or at the end of standard input."""
+mount ends at the end of standard input (or at SIGTERM)."""
 
 import errno
 import json
@@ -64,6 +64,7 @@ import pickle
 import random
 import signal
 import stat
+import subprocess
 import sys
 import threading
 import time
@@ -511,8 +512,9 @@ class PowerCutFS:
 OPERATIONS = {name[3:] for name in vars(PowerCutFS) if name.startswith("op_")}
 
 
-def serve_commands(fs, commands, replies):
-    """Carries out the commands of the module's text, one a line."""
+def serve_commands(fs, mount_point, commands, replies):
+    """Carries out the commands of the module's text, one a line; unmounts at
+    their end."""
     # Termination signals go to the thread that serves the mount, which ends it.
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGHUP})
     for line in commands:
@@ -530,15 +532,17 @@ def serve_commands(fs, commands, replies):
         except Exception as e:  # the test sees it and fails
             replies.write(f"error: {e!r}\n")
         replies.flush()
-    # The test has gone (ended, or killed): so does the mount.
-    os.kill(os.getpid(), signal.SIGTERM)
+    # The test has ended or gone: so does the mount. Unmounting ends the loop
+    # that serves it; a signal could come as that loop's handlers are taken
+    # down, and end the process before its own unmount.
+    subprocess.run(["fusermount", "-u", "-z", mount_point], stdin=subprocess.DEVNULL, capture_output=True)
 
 
 def main(mount_point):
     import fusepy
 
     fs = PowerCutFS(empty_image(), on_ready=lambda: print("ready", flush=True))
-    threading.Thread(target=serve_commands, args=(fs, sys.stdin, sys.stdout), daemon=True).start()
+    threading.Thread(target=serve_commands, args=(fs, mount_point, sys.stdin, sys.stdout), daemon=True).start()
     # No cache in the kernel: every lookup, attribute and byte comes from
     # this process, so what a program sees is the state kept here.
     fusepy.FUSE(fs, mount_point, foreground=True, nothreads=True, use_ino=True, hard_remove=True,

@@ -36,7 +36,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -124,9 +123,8 @@ class PowerCutMount:
     def stop(self):
         """Unmounts; returns the errors() of the whole mount."""
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.communicate(timeout=60)
+                self.proc.communicate(timeout=60)  # the end of its commands
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
