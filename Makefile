@@ -8,8 +8,8 @@
 #                black-box tables in the default and the combined run mode
 #                (tests/cli/zarntest.py: MODES)
 #   make check   everything CI runs: make test, the tables in every other run
-#                mode, the package test, the suite in every mode under ASan+UBSan,
-#                the threaded tests under TSan, short fuzz runs, lint
+#                mode and the long runs, the package test, the suite in every mode
+#                under ASan+UBSan, the threaded tests under TSan, short fuzz runs, lint
 BUILD_RELEASE := build/release
 BUILD_TEST    := build/test
 BUILD_SAN     := build/sanitize
@@ -53,15 +53,16 @@ $(BUILD_TEST)/build.ninja: | deps-test
 
 test: deps-test $(BUILD_TEST)/build.ninja
 	$(STEP) "build $(BUILD_TEST)" cmake --build $(BUILD_TEST) -j $(JOBS)
-	$(STEP) "unit and black-box tests" $(CTEST) --test-dir $(BUILD_TEST) -LE 'package|more-modes'
+	$(STEP) "unit and black-box tests" $(CTEST) --test-dir $(BUILD_TEST) -LE 'package|more-modes|long'
 
 check: test check-modes check-package test-sanitize test-tsan fuzz-short lint
 	@echo "== make check: every step passed"
 
-# The black-box tables in the run modes make test leaves out (label more-modes).
+# The black-box tables in the run modes make test leaves out (label more-modes),
+# and the long runs (label long: the power cuts at every change).
 check-modes: deps-test $(BUILD_TEST)/build.ninja
 	$(STEP) "build $(BUILD_TEST)" cmake --build $(BUILD_TEST) -j $(JOBS)
-	$(STEP) "black-box tables in the other run modes" $(CTEST) --test-dir $(BUILD_TEST) -L more-modes
+	$(STEP) "black-box tables in the other run modes, long runs" $(CTEST) --test-dir $(BUILD_TEST) -L 'more-modes|long'
 
 # The Release build and .deb of the package test, in $(BUILD_TEST)/package-test.
 check-package: deps-package deps-test $(BUILD_TEST)/build.ninja
@@ -74,7 +75,7 @@ $(BUILD_SAN)/build.ninja: | deps-test
 
 test-sanitize: deps-test $(BUILD_SAN)/build.ninja
 	$(STEP) "build $(BUILD_SAN)" cmake --build $(BUILD_SAN) -j $(JOBS)
-	$(STEP) "tests under ASan+UBSan" $(CTEST) --test-dir $(BUILD_SAN) -LE package
+	$(STEP) "tests under ASan+UBSan" $(CTEST) --test-dir $(BUILD_SAN) -LE 'package|long'
 
 $(BUILD_TSAN)/build.ninja: | deps-test
 	$(STEP) "configure $(BUILD_TSAN)" \

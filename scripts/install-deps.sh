@@ -11,7 +11,7 @@
 set -euo pipefail
 
 run=(cmake ninja-build g++ make libssl-dev nlohmann-json3-dev libutf8proc-dev libimage-exiftool-perl)
-test=(libgtest-dev python3 strace groff-base exfatprogs exfat-fuse tmux tzdata locales)
+test=(libgtest-dev python3 strace groff-base exfatprogs exfat-fuse python3-fusepy tmux tzdata locales)
 package=(dpkg-dev file)
 check=(clang-16 libclang-rt-16-dev clang-tidy-16 clang-format)
 
