@@ -162,6 +162,14 @@ auto NamingLadder::renameOverClaimedName(const std::string& from, const std::str
   return std::unexpected(namingFailure{namingFailure::step::rename, renamed});
 }
 
+Error NamingLadder::flushDirectory(const std::string& dir) const {
+  const knownWays ways = waysOf(dir);
+  // A move claims its name wherever the flag is refused, a copy only where links are too.
+  const bool claims = ways.refuses(kNoReplaceRename);
+  const NameChangeHold hold = claims ? calls_.holdNameChanges() : NameChangeHold();
+  return calls_.syncDirectory(dir);
+}
+
 bool NamingLadder::onAnotherDevice(const std::string& path, const knownWays& ways) const {
   auto st = calls_.lstat(path);
   return st && ways.device && st->st_dev != *ways.device;

@@ -28,7 +28,7 @@ namespace zarn {
 class NamingLadder {
  public:
   explicit NamingLadder(const FileSystemCalls& calls)
-      : calls_(calls), dirSync_([this](const std::string& dir) { return calls_.syncDirectory(dir); }) {}
+      : calls_(calls), dirSync_([this](const std::string& dir) { return flushDirectory(dir); }) {}
   NamingLadder(const NamingLadder&) = delete;
   NamingLadder& operator=(const NamingLadder&) = delete;
 
@@ -94,6 +94,10 @@ class NamingLadder {
   using namingResult = std::expected<namedBy, namingFailure>;
 
   knownWays waysOf(const std::string& dir) const;
+  // The flush behind syncDirectory. Where names may be claimed before a
+  // rename (no no-replace rename), it waits for a claim and its rename to end
+  // and holds the next back, so it never makes an empty claim durable.
+  Error flushDirectory(const std::string& dir) const;
   void learn(knownWays& ways, refusal way);
 
   // The first way of: renameat2 with RENAME_NOREPLACE; link (only where

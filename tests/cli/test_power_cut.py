@@ -13,12 +13,6 @@ survived is checked against what zarn promised:
   archive exactly as an uninterrupted run files it: no `_001` beside a file
   that survived, no hidden temporary file left.
 
-One outcome is counted, not failed: a move within a file system without a
-no-replace rename claims each final name with an empty file before renaming
-over it, and with files in flight another file's flush of the directory can
-make that claim durable first (docs/design.md, Power cuts). One file at a
-time no flush comes between the two, and there it fails like any other.
-
 The source lies on the temporary directory (a copy, a move across file
 systems: its removal, which the cut cannot undo, must wait until the copy is
 durable) or on the same file system (a move within it). The cuts come with
@@ -172,7 +166,6 @@ class Figures:
     changes: int = 0
     cuts: int = 0
     lines_checked: int = 0
-    claimed_names_left: int = 0
     findings: list = field(default_factory=list)
 
     def of_kind(self, kind):
@@ -180,8 +173,7 @@ class Figures:
 
     def summary(self):
         found = ", ".join(f"{len(self.of_kind(kind))} {kind}" for kind in KINDS)
-        claimed = f", {self.claimed_names_left} claimed names left" if self.claimed_names_left else ""
-        return f"{self.changes} changes, {self.cuts} cuts, {self.lines_checked} lines checked: {found}{claimed}"
+        return f"{self.changes} changes, {self.cuts} cuts, {self.lines_checked} lines checked: {found}"
 
 
 def describe(data, sources):
@@ -219,32 +211,15 @@ def final_names(image):
     return {rel: data for rel, data in powercut_fs.image_files(image, "arch").items() if not is_hidden(rel)}
 
 
-def same_stem(rel, claimed):
-    """Whether rel is claimed's name, a numbered name of it, or a family
-    member of either: what a rerun does about a claimed name left."""
-    stem = os.path.splitext(os.path.basename(claimed))[0]
-    return os.path.dirname(rel) == os.path.dirname(claimed) and \
-        re.fullmatch(rf"{re.escape(stem)}(_\d{{3}})?(\..*)?", os.path.basename(rel)) is not None
-
-
 class PowerCutHarness:
     """Runs a tool (zarn, or a faulty copier) over one layout, cuts the power
-    at changes of its run, and lists what each cut broke.
+    at changes of its run, and lists what each cut broke."""
 
-    claims_may_be_left: a move within a file system without a no-replace
-    rename claims each final name with an empty file and renames the source
-    over it; with files in flight, another file's flush of the directory may
-    make the claim durable before the rename, and a cut then leaves the empty
-    file under the name (the source stays in place) and a rerun files that
-    photo under the next number. Where the table allows it, such a cut is
-    counted, not failed, as long as all it broke is that name's."""
-
-    def __init__(self, test, layout, tool, torn_seed=None, claims_may_be_left=False):
+    def __init__(self, test, layout, tool, torn_seed=None):
         self.test = test
         self.layout = layout
         self.tool = tool  # (source, archive) -> argv, env
         self.torn_seed = torn_seed
-        self.claims_may_be_left = claims_may_be_left
         self.work = tempfile.mkdtemp(dir=test.tmp, prefix="harness-")
         self.mount_point = os.path.join(self.work, "mnt")
         os.mkdir(self.mount_point)
@@ -326,10 +301,6 @@ class PowerCutHarness:
         if self.layout.verb == "move":
             findings += self.sources_lost(survived)
         findings += self.rerun_findings(survived)
-        claimed = self.claimed_names_left(findings, survived)
-        if claimed and all(any(same_stem(f.path, name) for name in claimed) for f in findings):
-            figures.claimed_names_left += len(claimed)
-            return []
         return findings
 
     def printed_files_missing(self, lines, survived):
@@ -358,15 +329,6 @@ class PowerCutHarness:
         now = self.sources_now(survived)
         return [Finding(LOST, rel, f"lost: {rel}, neither at its source nor in the archive")
                 for rel, whole in self.pristine.items() if now.get(rel) != whole and whole not in archived]
-
-    def claimed_names_left(self, findings, survived):
-        """The empty names among findings whose source is still in place."""
-        if not self.claims_may_be_left:
-            return []
-        now = self.sources_now(survived)
-        archive = powercut_fs.image_files(survived, "arch")
-        return [f.path for f in findings if f.kind == NOT_WHOLE and archive.get(f.path) == b""
-                and (src := self.reference_sources.get(f.path)) is not None and now.get(src) == self.pristine[src]]
 
     def rerun_findings(self, survived):
         """What a rerun over the state that survived finds wrong; a state met
@@ -579,9 +541,7 @@ class ZarnPowerCutTest(PowerCutTestCase):
         for layout, jobs, torn in cases:
             what = f"{layout.name}, ZARN_JOBS={jobs}" + (", torn writes" if torn else "")
             with self.subTest(what):
-                # With one file at a time, no flush comes between a claim and its rename.
-                harness = PowerCutHarness(self, layout, self.zarn(jobs, layout.verb), TORN_SEED if torn else None,
-                                          claims_may_be_left=layout is MOVE_WITHIN and jobs > 1)
+                harness = PowerCutHarness(self, layout, self.zarn(jobs, layout.verb), TORN_SEED if torn else None)
                 figures = harness.campaign()
                 print(f"\n{what}: {figures.summary()}", file=sys.stderr)
                 self.assertGreater(figures.lines_checked, 0)
