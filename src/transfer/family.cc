@@ -167,8 +167,8 @@ std::vector<std::size_t> sameStemGroup(std::span<const std::string> sortedNames,
 }
 
 bool isLivePhotoPair(const memberFacts& still, const memberFacts& video) {
-  if (!still.contentIdentifier.empty() && !video.contentIdentifier.empty()) {
-    return still.contentIdentifier == video.contentIdentifier;
+  if (!still.livePhotoId.empty() && !video.livePhotoId.empty()) {
+    return still.livePhotoId == video.livePhotoId;
   }
   const int128 videoWritten = writtenNanos(video.date);
   return within(writtenNanos(still.date), videoWritten, kLivePhotoWindow) ||
@@ -350,7 +350,7 @@ Result<std::optional<TimePoint>> dateFromSidecars(const familyGroup& group, cons
 }
 
 memberFacts factsOf(const groupMember& m) {
-  return memberFacts{m.file.info.name, m.extra.filed, m.extra.facts.mimeType, m.extra.facts.contentIdentifier,
+  return memberFacts{m.file.info.name, m.extra.filed, m.extra.facts.mimeType, m.extra.facts.livePhotoId,
                      getCreationDate(m.extra.facts.taggedDate, m.file.info)};
 }
 

@@ -45,10 +45,10 @@ std::vector<std::size_t> sameStemGroup(std::span<const std::string> sortedNames,
 // What deciding a group's families needs to know of one of its names.
 struct memberFacts {
   std::string name;
-  bool filed = false;             // a media file that is filed in this run
-  std::string mimeType;           // "image/…" for a still, "video/…" for a video
-  std::string contentIdentifier;  // Apple's ContentIdentifier; empty when none
-  TimePoint date;                 // its capture date: its tags, else its modification time
+  bool filed = false;       // a media file that is filed in this run
+  std::string mimeType;     // "image/…" for a still, "video/…" for a video
+  std::string livePhotoId;  // a Live Photo's pairing id (mediaFacts::livePhotoId); empty when none
+  TimePoint date;           // its capture date: its tags, else its modification time
 };
 
 // A primary and its companions, as indexes into the group, the companions in byte order.
@@ -70,7 +70,7 @@ struct family {
 std::vector<family> formFamilies(std::string_view stem, std::span<const memberFacts> members);
 
 // Whether a video belongs to a still of the same stem as a Live Photo: both
-// carry one ContentIdentifier or, when either has none, their dates lie
+// carry one Live Photo id or, when either has none, their dates lie
 // within 2 seconds as written, or once the video's date is read as UTC and
 // the still's in the local zone.
 bool isLivePhotoPair(const memberFacts& still, const memberFacts& video);

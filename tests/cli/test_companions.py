@@ -8,18 +8,37 @@ import random
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
 
-from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums, write_standin_exiftool
+from zarntest import DATA_DIR, MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums, write_standin_exiftool
 
 # A JPEG whose only date tag is unusable (ModifyDate with 92 seconds).
 UNDATED_JPEG = os.path.join(MEDIA_DIR, "test.jpg")
 OLD = 1262347200  # 2010-01-01 12:00 UTC: the modification time of every file made here
 TAKEOUT_2019 = 1561982400  # 2019-07-01 12:00 UTC
 TYPES = "image/*,video/quicktime"
+HEIC = os.path.join(DATA_DIR, "types", "phone.heic")
+
+# Where iPhones write a Live Photo's pairing id: the still's in its Apple maker
+# notes (tag 0x0011 of Apple.pm, which exiftool reads as MediaGroupUUID), the
+# video's as the QuickTime key com.apple.quicktime.content.identifier (which
+# QuickTime.pm reads as ContentIdentifier). exiftool reads both without help;
+# to write them it needs these: it creates no maker-note tag of its own, and
+# its Keys table has no entry for the key.
+APPLE_IDS = """%Image::ExifTool::UserDefined = (
+    'Image::ExifTool::Apple::Main' => {
+        0x0011 => { Name => 'MediaGroupUUID', Writable => 'string', Permanent => 0 },
+    },
+    'Image::ExifTool::QuickTime::Keys' => {
+        'content.identifier' => { Name => 'ContentIdentifier', Writable => 'string' },
+    },
+);
+1;
+"""
 
 
 def exiftool(*args, config=None):
@@ -37,6 +56,38 @@ def jpeg(path, date=None, tail=b""):
     with open(made, "ab") as f:
         f.write(tail)
     os.rename(made, path)
+
+
+def apple_maker_notes():
+    """The maker notes an iPhone begins its still's with: "Apple iOS", version
+    1, big-endian, then an IFD (offsets from the block's start) that holds
+    MakerNoteVersion 14."""
+    entries = struct.pack(">HHIi", 0x0001, 9, 1, 14)  # tag, int32s, count, value
+    return b"Apple iOS\0" + struct.pack(">H", 1) + b"MM" + struct.pack(">H", 1) + entries + struct.pack(">I", 0)
+
+
+def iphone_still(path, config, when, offset, media_group, edit=""):
+    """An iPhone's HEIC still: DateTimeOriginal at the zone offset, and Apple
+    maker notes with the Live Photo's MediaGroupUUID. edit names the
+    software of an edited copy, so that its content differs."""
+    shutil.copyfile(HEIC, path)
+    notes = path + ".notes"
+    with open(notes, "wb") as f:
+        f.write(apple_maker_notes())
+    exiftool("-overwrite_original", "-Make=Apple", "-Model=iPhone 12", f"-MakerNotes<={notes}", path)
+    os.unlink(notes)
+    exiftool("-overwrite_original", f"-DateTimeOriginal={when}", f"-CreateDate={when}", f"-OffsetTimeOriginal={offset}",
+             "-SubSecTimeOriginal=123", f"-Apple:MediaGroupUUID={media_group}",
+             *([f"-Software={edit}"] if edit else []), path, config=config)
+
+
+def iphone_video(path, config, utc, creation, content_id):
+    """An iPhone's Live Photo video: its QuickTime CreateDate in UTC, Apple's
+    CreationDate with its zone, and the Live Photo's ContentIdentifier among
+    the QuickTime keys."""
+    shutil.copyfile(os.path.join(MEDIA_DIR, "clip.mov"), path)
+    exiftool("-overwrite_original", f"-QuickTime:CreateDate={utc}", f"-Keys:CreationDate={creation}",
+             f"-Keys:ContentIdentifier={content_id}", path, config=config)
 
 
 def make_families(src):
@@ -266,29 +317,34 @@ class CompanionsTest(ZarnTestCase):
         self.assertEqual(sorted(os.listdir(self.src)), ["IMG_1.AAE", "IMG_1.jpg"])
         self.assertEqual(sorted(os.listdir(os.path.join(elsewhere, "2021"))), ["IMG_1.jpg.xmp", "IMG_1.xmp"])
 
-    def test_a_content_identifier_pairs_a_live_photo_whatever_its_dates(self):
-        # exiftool writes the tag into XMP only through a user definition; it
-        # reads it back by its name without one, as it reads an iPhone's.
-        config = self.write("cid.cfg", "%Image::ExifTool::UserDefined = ("
-                                       "'Image::ExifTool::XMP::xmp' => { ContentIdentifier => { } }); 1;\n")
+    def test_a_live_photo_id_pairs_whatever_the_zone_and_only_its_own(self):
+        config = self.write("apple-ids.cfg", APPLE_IDS)
         shutil.rmtree(self.src)
         os.makedirs(self.src)
-        # SAME: one ID, years apart; TWO: two IDs, the same second.
-        pairs = {"SAME": ("2020:01:01 00:00:00", "ID-1", "ID-1"), "TWO": ("2022:08:15 14:30:00", "ID-2", "ID-3")}
-        for stem, (date, still_id, video_id) in pairs.items():
-            still, video = os.path.join(self.src, f"{stem}.jpg"), os.path.join(self.src, f"{stem}.mov")
-            jpeg(still, date, stem.encode())
-            shutil.copyfile(os.path.join(MEDIA_DIR, "clip.mov"), video)  # 2022:08:15 14:30:00
-            exiftool("-overwrite_original", f"-XMP-xmp:ContentIdentifier={still_id}", still, config=config)
-            exiftool("-overwrite_original", f"-XMP-xmp:ContentIdentifier={video_id}", video, config=config)
-        self.write("arch/2020/SAME.mov", b"another clip")
-        self.write("arch/2022/TWO.mov", b"another clip")
-        r = self.run_families()
-        self.assertEqual((r.status, r.stderr), (0, ""))
-        self.assertEqual(r.stdout, "copy src/SAME.jpg -> arch/2020/SAME_001.jpg\n"
-                                   "copy src/SAME.mov -> arch/2020/SAME_001.mov\n"
-                                   "copy src/TWO.jpg -> arch/2022/TWO.jpg\n"
-                                   "copy src/TWO.mov -> arch/2022/TWO_001.mov\n")
+        p = lambda name: os.path.join(self.src, name)
+        # Shot a second before New Year in New York: the video's QuickTime date
+        # is already in the next year, in UTC.
+        iphone_still(p("IMG_0001.HEIC"), config, "2023:12:31 23:59:59", "-05:00", "NY-1")
+        iphone_video(p("IMG_0001.MOV"), config, "2024:01:01 04:59:59", "2023:12:31 23:59:59-05:00", "NY-1")
+        # Two Live Photos' halves taken in the same second: two ids.
+        iphone_still(p("IMG_0002.HEIC"), config, "2022:08:15 14:30:01", "+00:00", "A-2")
+        iphone_video(p("IMG_0002.MOV"), config, "2022:08:15 14:30:00", "2022:08:15 14:30:00+00:00", "B-2")
+        # Another clip at each video's name: a family moves to _001 whole.
+        want = ("copy src/IMG_0001.HEIC -> arch/2023/12/31/IMG_0001_001.HEIC\n"
+                "copy src/IMG_0001.MOV -> arch/2023/12/31/IMG_0001_001.MOV\n"
+                "copy src/IMG_0002.HEIC -> arch/2022/08/15/IMG_0002.HEIC\n"
+                "copy src/IMG_0002.MOV -> arch/2022/08/15/IMG_0002_001.MOV\n")
+        for tz in ("UTC", "America/New_York", "Asia/Tokyo"):
+            for stay_open in ("0", "1"):
+                with self.subTest(tz=tz, stay_open=stay_open):
+                    shutil.rmtree(self.path("arch"), ignore_errors=True)
+                    self.write("arch/2023/12/31/IMG_0001.MOV", b"another clip")
+                    self.write("arch/2022/08/15/IMG_0002.MOV", b"another clip")
+                    r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR/%dR",
+                                      env=self.env(ZARN_COMPANIONS="1", ZARN_TYPES=TYPES, TZ=tz,
+                                                   ZARN_STAY_OPEN=stay_open))
+                    self.assertEqual((r.status, r.stderr), (0, ""))
+                    self.assertEqual(r.stdout, want)
 
     def test_mtime_selects_by_the_primary(self):
         for name in os.listdir(self.src):
