@@ -43,7 +43,7 @@ std::string livePhotoId(const ExiftoolJSONResponse& tags, std::string_view mimeT
 mediaFacts factsFrom(const ExiftoolJSONResponse& tags) {
   std::string mimeType = stringTag(tags, "MIMEType");
   std::string id = livePhotoId(tags, mimeType);
-  return mediaFacts{dateFromTags(tags), std::move(mimeType), std::move(id)};
+  return mediaFacts{dateFromTags(tags), std::move(mimeType), std::move(id), sidecarDateFromTags(tags)};
 }
 
 // A reader that asks exiftool for a file's tags, by whichever way its

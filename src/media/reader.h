@@ -26,6 +26,8 @@ struct mediaFacts {
   // ContentIdentifier, else the MediaGroupUUID of its Apple maker notes,
   // where iPhones write it.
   std::string livePhotoId;
+  // The date the tags give a primary when the file is its XMP sidecar (sidecarDateFromTags).
+  std::optional<TimePoint> sidecarDate;
 };
 
 // How a run reads metadata: how many reads may run at once (ZARN_JOBS),

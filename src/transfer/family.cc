@@ -321,8 +321,8 @@ Result<std::optional<TimePoint>> dateFromSidecars(const familyGroup& group, cons
     if (!endsWithIgnoringCase(m.file.info.name, ".xmp")) {
       continue;
     }
-    if (m.extra.facts.taggedDate) {
-      return m.extra.facts.taggedDate;
+    if (m.extra.facts.sidecarDate) {
+      return m.extra.facts.sidecarDate;
     }
     auto facts = readers.metadata.read(m.file.path);
     if (!facts) {
@@ -331,8 +331,8 @@ Result<std::optional<TimePoint>> dateFromSidecars(const familyGroup& group, cons
       }
       continue;
     }
-    if (facts->taggedDate) {
-      return facts->taggedDate;
+    if (facts->sidecarDate) {
+      return facts->sidecarDate;
     }
   }
   for (std::size_t i : f.companions) {

@@ -346,6 +346,30 @@ class CompanionsTest(ZarnTestCase):
                     self.assertEqual((r.status, r.stderr), (0, ""))
                     self.assertEqual(r.stdout, want)
 
+    def test_a_zoned_xmp_date_dates_an_undated_scan_as_written(self):
+        shutil.rmtree(self.src)
+        os.makedirs(self.src)
+        p = lambda name: os.path.join(self.src, name)
+        # exiftool writes the XMP dates as 1987-07-14T15:00:00-04:00 and prints
+        # them as 1987:07:14 15:00:00-04:00.
+        for stem, sidecar, when in (("SCAN_0001", "SCAN_0001.xmp", "1987:07:14 15:00:00-04:00"),
+                                    ("SCAN_0002", "SCAN_0002.jpg.xmp", "1987:07:14 15:00:00.50+09:30")):
+            jpeg(p(f"{stem}.jpg"), tail=stem.encode())
+            exiftool("-o", p(sidecar), f"-XMP-exif:DateTimeOriginal={when}", p(f"{stem}.jpg"))
+        for name in os.listdir(self.src):
+            os.utime(p(name), (OLD, OLD))
+        want = "".join(f"copy src/{name} -> arch/1987/07/14/15/{name}\n"
+                       for name in ("SCAN_0001.jpg", "SCAN_0001.xmp", "SCAN_0002.jpg", "SCAN_0002.jpg.xmp"))
+        for undated in ("", "skip", "undated/%YR"):
+            for tz in ("UTC", "Asia/Tokyo"):
+                with self.subTest(undated=undated, tz=tz):
+                    shutil.rmtree(self.path("arch"), ignore_errors=True)
+                    r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR/%dR/%HR",
+                                      env=self.env(ZARN_COMPANIONS="1", ZARN_UNDATED=undated, TZ=tz))
+                    self.assertEqual((r.status, r.stderr), (0, ""))
+                    self.assertEqual(r.stdout, want)
+                    self.assertFalse(os.path.exists(self.path("undated")))
+
     def test_mtime_selects_by_the_primary(self):
         for name in os.listdir(self.src):
             if not name.startswith("IMG_1."):
