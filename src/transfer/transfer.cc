@@ -212,9 +212,9 @@ Error transferLoop::placeFamily(familyGroup& group, const family& members) {
     if (Error lost = runner_->settleNamesFor(base, suffix)) {
       return lost;
     }
-    named.push_back(familyMember{m.extra.source, m.file.path, suffix});
+    named.push_back(familyMember{m.extra.source, m.file.path, base, suffix});
   }
-  auto placed = getFamilyPaths(named, base);
+  auto placed = getFamilyPaths(named);
   if (!placed) {
     return Error::wrap("failed to get unique path", placed.error());
   }
