@@ -1,7 +1,6 @@
 #include "transfer/family.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -177,7 +176,8 @@ std::vector<family> formFamilies(std::string_view stem, std::span<const memberFa
   }
   const std::size_t first = formStemFamilies(group, stem);
   for (const std::string& derived : stemsDerivedFrom(stem)) {
-    if (first == kNone || !derivedFrom(derived)->joinsOriginal) {
+    const std::optional<derivedStem> from = derivedFrom(derived);
+    if (first == kNone || !from || !from->joinsOriginal) {
       formStemFamilies(group, derived);
       continue;
     }
