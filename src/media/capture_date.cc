@@ -179,6 +179,30 @@ std::string_view withoutSubSeconds(std::string_view name) {
   return name.starts_with(kSubSec) ? name.substr(kSubSec.size()) : name;
 }
 
+// The zoned form, else the plain form: how XMP writes its dates.
+std::optional<TimePoint> parseZonedOrPlain(std::string_view text) {
+  auto zoned = parseZoned(text);
+  return zoned ? zoned : parsePlain(text);
+}
+
+// The first usable of the three sub-second tags (any form parseExifDate
+// reads), then of DateTimeOriginal, CreateDate, ModifyDate read by parseOther.
+template <class Parse>
+std::optional<dateTag> findDateTag(const ExiftoolJSONResponse& allTags, Parse parseOther) {
+  if (!allTags.is_object()) {
+    return std::nullopt;
+  }
+  auto subSecond = firstUsable(allTags, {"SubSecDateTimeOriginal", "SubSecCreateDate", "SubSecModifyDate"},
+                               [](std::string_view text) -> std::optional<TimePoint> {
+                                 auto when = parseExifDate(text);
+                                 return when ? std::optional<TimePoint>(*when) : std::nullopt;
+                               });
+  if (subSecond) {
+    return subSecond;
+  }
+  return firstUsable(allTags, {"DateTimeOriginal", "CreateDate", "ModifyDate"}, parseOther);
+}
+
 }  // namespace
 
 Result<TimePoint> parseExifDate(std::string_view val) {
@@ -200,22 +224,16 @@ Result<TimePoint> parseExifDate(std::string_view val) {
 }
 
 std::optional<dateTag> findDateTag(const ExiftoolJSONResponse& allTags) {
-  if (!allTags.is_object()) {
-    return std::nullopt;
-  }
-  auto subSecond = firstUsable(allTags, {"SubSecDateTimeOriginal", "SubSecCreateDate", "SubSecModifyDate"},
-                               [](std::string_view text) -> std::optional<TimePoint> {
-                                 auto when = parseExifDate(text);
-                                 return when ? std::optional<TimePoint>(*when) : std::nullopt;
-                               });
-  if (subSecond) {
-    return subSecond;
-  }
-  return firstUsable(allTags, {"DateTimeOriginal", "CreateDate", "ModifyDate"}, parsePlain);
+  return findDateTag(allTags, parsePlain);
 }
 
 std::optional<TimePoint> dateFromTags(const ExiftoolJSONResponse& allTags) {
   auto found = findDateTag(allTags);
+  return found ? std::optional<TimePoint>(found->when) : std::nullopt;
+}
+
+std::optional<TimePoint> sidecarDateFromTags(const ExiftoolJSONResponse& allTags) {
+  auto found = findDateTag(allTags, parseZonedOrPlain);
   return found ? std::optional<TimePoint>(found->when) : std::nullopt;
 }
 

@@ -28,6 +28,12 @@ std::optional<dateTag> findDateTag(const ExiftoolJSONResponse& allTags);
 // The date the tags give (findDateTag's); nullopt when none is usable.
 std::optional<TimePoint> dateFromTags(const ExiftoolJSONResponse& allTags);
 
+// The date the tags of a primary's XMP sidecar give it: as dateFromTags, but
+// DateTimeOriginal, CreateDate and ModifyDate may also carry a zone
+// ("YYYY:MM:DD HH:MM:SS[.frac]±HH:MM", as exiftool prints XMP dates), whose
+// wall clock counts as written; nullopt when none is usable.
+std::optional<TimePoint> sidecarDateFromTags(const ExiftoolJSONResponse& allTags);
+
 // A video's dates as its container means them (ZARN_QUICKTIME_UTC): the plain
 // CreateDate and ModifyDate of the QuickTime container, and their sub-second
 // forms, are instants in UTC, while the same names from an XMP packet hold

@@ -30,8 +30,21 @@ std::string stringTag(const ExiftoolJSONResponse& tags, const char* name) {
   return tag != tags.end() && tag->is_string() ? tag->get<std::string>() : "";
 }
 
+// exiftool names tag 0x0011 of Apple's maker notes MediaGroupUUID (once
+// ContentIdentifier, before 12.19), and the QuickTime key
+// com.apple.quicktime.content.identifier ContentIdentifier.
+std::string livePhotoId(const ExiftoolJSONResponse& tags, std::string_view mimeType) {
+  std::string id = stringTag(tags, "ContentIdentifier");
+  if (id.empty() && isStill(mimeType)) {
+    id = stringTag(tags, "MediaGroupUUID");
+  }
+  return id;
+}
+
 mediaFacts factsFrom(const ExiftoolJSONResponse& tags) {
-  return mediaFacts{dateFromTags(tags), stringTag(tags, "MIMEType"), stringTag(tags, "ContentIdentifier")};
+  std::string mimeType = stringTag(tags, "MIMEType");
+  std::string id = livePhotoId(tags, mimeType);
+  return mediaFacts{dateFromTags(tags), std::move(mimeType), std::move(id), sidecarDateFromTags(tags)};
 }
 
 // A reader that asks exiftool for a file's tags, by whichever way its

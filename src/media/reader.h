@@ -21,7 +21,13 @@ namespace zarn {
 struct mediaFacts {
   std::optional<TimePoint> taggedDate;  // the date the tags give (dateFromTags)
   std::string mimeType;                 // the MIMEType tag; empty when there is none
-  std::string contentIdentifier;        // Apple's ContentIdentifier (a Live Photo's pair); empty when none
+  // The id that pairs a Live Photo's still and video; empty when none. A
+  // video's is its ContentIdentifier (QuickTime Keys); a still's is its
+  // ContentIdentifier, else the MediaGroupUUID of its Apple maker notes,
+  // where iPhones write it.
+  std::string livePhotoId;
+  // The date the tags give a primary when the file is its XMP sidecar (sidecarDateFromTags).
+  std::optional<TimePoint> sidecarDate;
 };
 
 // How a run reads metadata: how many reads may run at once (ZARN_JOBS),

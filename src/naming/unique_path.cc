@@ -108,8 +108,7 @@ Result<nameState> examineName(const std::string& name, lazyChecksum& source, boo
 
 }  // namespace
 
-Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members,
-                                              const std::string& base) {
+Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members) {
   std::vector<lazyChecksum> sources;
   sources.reserve(members.size());
   for (const familyMember& member : members) {
@@ -120,8 +119,9 @@ Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> memb
     found.clear();
     bool fits = true;
     for (std::size_t i = 0; i < members.size() && fits; ++i) {
+      const familyMember& member = members[i];
       std::string name =
-          counter == 0 ? base + members[i].suffix : candidateName(base, counter, members[i].suffix);
+          counter == 0 ? member.base + member.suffix : candidateName(member.base, counter, member.suffix);
       auto state = examineName(name, sources[i], counter != 0);
       if (!state) {
         return std::unexpected(state.error());
@@ -136,7 +136,7 @@ Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> memb
   }
   found.clear();
   for (const familyMember& member : members) {
-    found.push_back(placement{base + member.suffix, placementStatus::overLimit});
+    found.push_back(placement{member.base + member.suffix, placementStatus::overLimit});
   }
   return found;
 }
@@ -175,8 +175,8 @@ bool mayExamine(std::string_view destPath, std::string_view namePath) {
 
 Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest) {
   const std::string_view ext = extensionOf(dest);
-  const familyMember alone{srcFd, src, std::string(ext)};
-  auto found = getFamilyPaths(std::span(&alone, 1), dest.substr(0, dest.size() - ext.size()));
+  const familyMember alone{srcFd, src, dest.substr(0, dest.size() - ext.size()), std::string(ext)};
+  auto found = getFamilyPaths(std::span(&alone, 1));
   if (!found) {
     return std::unexpected(found.error());
   }

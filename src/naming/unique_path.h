@@ -43,22 +43,25 @@ bool mayExamine(std::string_view dest, std::string_view name);
 bool mayExamine(std::string_view base, std::string_view suffix, std::string_view name);
 
 // One member of a family to be placed together: its open source, the path
-// that names it, and what follows the family's base name for it (the
-// primary's extension, or a companion's suffix such as ".xmp").
+// that names it, and its name at every index: base, then the index (none, or
+// _001 to _100), then suffix. Most members share the family's base and differ
+// in suffix (the primary's extension, or a companion's suffix such as ".xmp").
 struct familyMember {
   const Fd& fd;
   const std::string& src;
+  std::string base;
   std::string suffix;
 };
 
 // Where a family goes, one placement per member in the given order: the
-// first index (none, then _001 to _100 in front of each suffix of base) at
-// which every member's name is free or already holds its identical content,
-// each marked free or identical; when there is none, every member overLimit
-// at its unnumbered name. Reads and fails as getUniquePath does: the names
-// without a number must be examinable, a numbered name that is not counts as
-// taken. getUniquePath is its one-member case.
-Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members, const std::string& base);
+// first index (none, then _001 to _100 between each member's base and
+// suffix) at which every member's name is free or already holds its
+// identical content, each marked free or identical; when there is none,
+// every member overLimit at its unnumbered name. Reads and fails as
+// getUniquePath does: the names without a number must be examinable, a
+// numbered name that is not counts as taken. getUniquePath is its one-member
+// case.
+Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members);
 
 // The SHA-256 of an open file's whole content, read from offset 0, as 64
 // lower-case hex digits; path names it in errors, which are the file system's,

@@ -1,7 +1,6 @@
 #include "transfer/family.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -17,57 +16,14 @@ namespace zarn {
 
 namespace {
 
-// After the stem: a sidecar of the family whatever the primary's extension.
-constexpr std::array<std::string_view, 6> kStemSidecarSuffixes = {".xmp",  ".aae", ".thm",
-                                                                  ".json", ".pp3", ".dop"};
-// After the primary's whole name; the longer ".json" form first.
-constexpr std::array<std::string_view, 5> kNameSidecarSuffixes = {".supplemental-metadata.json", ".xmp",
-                                                                  ".json", ".pp3", ".dop"};
-
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kLivePhotoWindow = 2 * kNanosPerSecond;
 // A Takeout JSON is a few kilobytes; anything past this is not one.
 constexpr std::size_t kMaxTakeoutJson = std::size_t{1} << 20;
 
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
-
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && equalsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
-bool contains(std::span<const std::string> sortedNames, std::string_view name) {
-  return std::binary_search(sortedNames.begin(), sortedNames.end(), name, std::less<>());
-}
-
-// Whether `name` is `written` with its extension in any letter case: the
-// ".EXT" of a sidecar named after its primary may differ in case from the
-// primary's own.
-bool sameNameAnyExtensionCase(std::string_view name, std::string_view written) {
-  const std::string_view stem = stemOf(written);
-  return name.size() == written.size() && name.starts_with(stem) &&
-         equalsIgnoringCase(name.substr(stem.size()), written.substr(stem.size()));
-}
-
-// The primary, when `name` is a primary's name followed by a sidecar suffix
-// (".xmp", ".EXT.json" …): the name that findName(WRITTEN) finds for the name
-// as the sidecar writes it; "" otherwise.
-std::string_view namedPrimaryOf(std::string_view name, const auto& findName) {
-  for (std::string_view suffix : kNameSidecarSuffixes) {
-    if (name.size() > suffix.size() && endsWithIgnoringCase(name, suffix)) {
-      std::string_view primary = findName(name.substr(0, name.size() - suffix.size()));
-      if (!primary.empty()) {
-        return primary;
-      }
-    }
-  }
-  return {};
+  return text.size() >= suffix.size() &&
+         asciiLower(text.substr(text.size() - suffix.size())) == asciiLower(suffix);
 }
 
 // The wall clock as written, in nanoseconds as if it were UTC.
@@ -126,127 +82,113 @@ std::size_t choosePrimary(std::span<const memberFacts> members, const std::vecto
 
 }  // namespace
 
-std::string_view stemOf(std::string_view name) {
-  return name.substr(0, name.size() - extensionOf(name).size());
-}
-
-std::string_view familyStemOf(std::string_view name, std::span<const std::string> sortedNames) {
-  std::string_view primary = namedPrimaryOf(name, [&](std::string_view written) -> std::string_view {
-    if (contains(sortedNames, written)) {
-      return written;
-    }
-    // Names that differ only in their extension's case begin with the same "STEM.".
-    const std::string prefix = strCat(stemOf(written), ".");
-    for (auto it = std::lower_bound(sortedNames.begin(), sortedNames.end(), prefix);
-         it != sortedNames.end() && it->starts_with(prefix); ++it) {
-      if (sameNameAnyExtensionCase(*it, written)) {
-        return *it;
-      }
-    }
-    return {};
-  });
-  return stemOf(primary.empty() ? name : primary);
-}
-
-std::vector<std::size_t> sameStemGroup(std::span<const std::string> sortedNames, std::size_t index) {
-  const std::string stem(familyStemOf(sortedNames[index], sortedNames));
-  std::vector<std::size_t> group;
-  // The stem itself sorts first, then every name that begins with "STEM.".
-  auto it = std::lower_bound(sortedNames.begin(), sortedNames.end(), stem);
-  if (it != sortedNames.end() && *it == stem && familyStemOf(*it, sortedNames) == stem) {
-    group.push_back(static_cast<std::size_t>(it - sortedNames.begin()));
-  }
-  const std::string prefix = stem + ".";
-  for (it = std::lower_bound(it, sortedNames.end(), prefix);
-       it != sortedNames.end() && it->starts_with(prefix); ++it) {
-    if (familyStemOf(*it, sortedNames) == stem) {
-      group.push_back(static_cast<std::size_t>(it - sortedNames.begin()));
-    }
-  }
-  return group;
-}
-
 bool isLivePhotoPair(const memberFacts& still, const memberFacts& video) {
-  if (!still.contentIdentifier.empty() && !video.contentIdentifier.empty()) {
-    return still.contentIdentifier == video.contentIdentifier;
+  if (!still.livePhotoId.empty() && !video.livePhotoId.empty()) {
+    return still.livePhotoId == video.livePhotoId;
   }
   const int128 videoWritten = writtenNanos(video.date);
   return within(writtenNanos(still.date), videoWritten, kLivePhotoWindow) ||
          within(localInstantNanos(still.date), videoWritten, kLivePhotoWindow);
 }
 
-std::vector<family> formFamilies(std::string_view stem, std::span<const memberFacts> members) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  // For a sidecar named after another member ("X.CR2.xmp"), that member.
-  std::vector<std::size_t> namedAfter(members.size(), kNone);
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The families of a group as they form, before those without companions go.
+struct forming {
+  std::span<const memberFacts> members;
+  std::vector<nameRelation> relations;  // of each member, among the group's names
+  std::vector<family> families;
+  std::vector<std::size_t> familyOf;  // each member's index in families, or kNone
+
+  void join(std::size_t family, std::size_t member) {
+    families[family].companions.push_back(member);
+    familyOf[member] = family;
+  }
+};
+
+// Forms the families of the members under `stem` (their relation's stem):
+// primaries and the media that pair with them, then the names written for
+// one of them, then the stem's sidecars (to the first family). Returns the
+// index of the stem's first family; kNone when it has none.
+std::size_t formStemFamilies(forming& group, std::string_view stem) {
+  const std::span<const memberFacts> members = group.members;
+  std::vector<std::size_t> under;
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const std::string_view name = members[i].name;
-    auto named = [&](std::string_view written) {
-      return std::find_if(members.begin(), members.end(), [&](const memberFacts& m) {
-        return m.name == written || sameNameAnyExtensionCase(m.name, written);
-      });
-    };
-    std::string_view primary = namedPrimaryOf(name, [&](std::string_view written) -> std::string_view {
-      auto found = named(written);
-      return found == members.end() ? std::string_view() : std::string_view(found->name);
-    });
-    if (!primary.empty()) {
-      namedAfter[i] = static_cast<std::size_t>(named(primary) - members.begin());
+    if (group.relations[i].stem != stem) {
       continue;
     }
-    const std::string_view suffix = name.substr(std::min(stem.size(), name.size()));
-    const bool sidecarByStem =
-        std::any_of(kStemSidecarSuffixes.begin(), kStemSidecarSuffixes.end(),
-                    [&](std::string_view known) { return equalsIgnoringCase(suffix, known); });
-    if (members[i].filed && !sidecarByStem && stemOf(name) == stem) {
+    under.push_back(i);
+    if (!group.relations[i].primary && members[i].filed && !isStemSidecar(members[i].name, stem)) {
       candidates.push_back(i);
     }
   }
-
-  std::vector<family> families;
-  std::vector<std::size_t> familyOf(members.size(), kNone);
+  const std::size_t first = candidates.empty() ? kNone : group.families.size();
   while (!candidates.empty()) {
-    family next;
-    next.primary = choosePrimary(members, candidates);
-    familyOf[next.primary] = families.size();
+    const std::size_t index = group.families.size();
+    group.families.push_back(family{choosePrimary(members, candidates), {}, std::nullopt});
+    const std::size_t primary = group.families.back().primary;
+    group.familyOf[primary] = index;
     std::vector<std::size_t> left;
     for (std::size_t i : candidates) {
-      if (i == next.primary) {
+      if (i == primary) {
         continue;
       }
-      if (pairs(members[next.primary], members[i])) {
-        next.companions.push_back(i);
-        familyOf[i] = families.size();
+      if (pairs(members[primary], members[i])) {
+        group.join(index, i);
       } else {
         left.push_back(i);
       }
     }
-    families.push_back(std::move(next));
     candidates = std::move(left);
   }
-  if (families.empty()) {
-    return families;
+  if (first == kNone) {
+    return kNone;
   }
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (familyOf[i] != kNone) {
+  for (std::size_t i : under) {
+    if (group.familyOf[i] != kNone) {
       continue;
     }
-    if (namedAfter[i] != kNone) {
-      if (familyOf[namedAfter[i]] != kNone) {
-        families[familyOf[namedAfter[i]]].companions.push_back(i);
+    if (const std::optional<std::size_t> primary = group.relations[i].primary) {
+      if (group.familyOf[*primary] != kNone) {
+        group.join(group.familyOf[*primary], i);
       }
+    } else if (isStemSidecar(members[i].name, stem)) {
+      group.join(first, i);
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+std::vector<family> formFamilies(std::string_view stem, std::span<const memberFacts> members) {
+  std::vector<std::string> names;
+  names.reserve(members.size());
+  for (const memberFacts& m : members) {
+    names.push_back(m.name);
+  }
+  forming group{members, {}, {}, std::vector<std::size_t>(members.size(), kNone)};
+  for (const std::string& name : names) {
+    group.relations.push_back(relationOf(name, names));
+  }
+  const std::size_t first = formStemFamilies(group, stem);
+  for (const std::string& derived : stemsDerivedFrom(stem)) {
+    const std::optional<derivedStem> from = derivedFrom(derived);
+    if (first == kNone || !from || !from->joinsOriginal) {
+      formStemFamilies(group, derived);
       continue;
     }
-    const std::string_view name = members[i].name;
-    const std::string_view suffix = name.substr(std::min(stem.size(), name.size()));
-    if (std::any_of(kStemSidecarSuffixes.begin(), kStemSidecarSuffixes.end(),
-                    [&](std::string_view known) { return equalsIgnoringCase(suffix, known); })) {
-      families.front().companions.push_back(i);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (group.relations[i].stem == derived && group.familyOf[i] == kNone) {
+        group.join(first, i);
+      }
     }
   }
   std::vector<family> withCompanions;
-  for (family& f : families) {
+  for (family& f : group.families) {
     if (!f.companions.empty()) {
       std::sort(f.companions.begin(), f.companions.end());
       withCompanions.push_back(std::move(f));
@@ -311,9 +253,28 @@ std::optional<std::string> smallFileText(const groupMember& m) {
   return text;
 }
 
+// For an edited copy "X-edited.jpg", the group's Takeout JSONs of "X.jpg";
+// none for any other name.
+std::vector<std::size_t> jsonsOfOriginal(const familyGroup& group, std::size_t edited) {
+  const std::string& name = group.members[edited].file.info.name;
+  const std::optional<derivedStem> from = derivedFrom(stemOf(name));
+  std::vector<std::size_t> jsons;
+  if (!from || from->joinsOriginal) {
+    return jsons;
+  }
+  const std::string original = strCat(from->original, extensionOf(name));
+  for (std::size_t i = 0; i < group.members.size(); ++i) {
+    if (isTakeoutJsonOf(original, group.members[i].file.info.name)) {
+      jsons.push_back(i);
+    }
+  }
+  return jsons;
+}
+
 // The date a family's sidecars give its primary: the first XMP sidecar's date
-// tags, then the first Takeout JSON's timestamp. Only a failure to run
-// exiftool at all is an error; whatever else a sidecar holds just gives no date.
+// tags, then the first Takeout JSON's timestamp (an edited copy's original's
+// last). Only a failure to run exiftool at all is an error; whatever else a
+// sidecar holds just gives no date.
 Result<std::optional<TimePoint>> dateFromSidecars(const familyGroup& group, const family& f,
                                                   const contentReaders& readers) {
   for (std::size_t i : f.companions) {
@@ -321,8 +282,8 @@ Result<std::optional<TimePoint>> dateFromSidecars(const familyGroup& group, cons
     if (!endsWithIgnoringCase(m.file.info.name, ".xmp")) {
       continue;
     }
-    if (m.extra.facts.taggedDate) {
-      return m.extra.facts.taggedDate;
+    if (m.extra.facts.sidecarDate) {
+      return m.extra.facts.sidecarDate;
     }
     auto facts = readers.metadata.read(m.file.path);
     if (!facts) {
@@ -331,15 +292,17 @@ Result<std::optional<TimePoint>> dateFromSidecars(const familyGroup& group, cons
       }
       continue;
     }
-    if (facts->taggedDate) {
-      return facts->taggedDate;
+    if (facts->sidecarDate) {
+      return facts->sidecarDate;
     }
   }
-  for (std::size_t i : f.companions) {
+  std::vector<std::size_t> jsons = f.companions;
+  std::erase_if(
+      jsons, [&](std::size_t i) { return !endsWithIgnoringCase(group.members[i].file.info.name, ".json"); });
+  const std::vector<std::size_t> original = jsonsOfOriginal(group, f.primary);
+  jsons.insert(jsons.end(), original.begin(), original.end());
+  for (std::size_t i : jsons) {
     const groupMember& m = group.members[i];
-    if (!endsWithIgnoringCase(m.file.info.name, ".json")) {
-      continue;
-    }
     if (auto text = smallFileText(m)) {
       if (auto seconds = takeoutTimestamp(*text)) {
         return std::optional<TimePoint>(TimePoint::inLocalZone(*seconds, 0));
@@ -350,7 +313,7 @@ Result<std::optional<TimePoint>> dateFromSidecars(const familyGroup& group, cons
 }
 
 memberFacts factsOf(const groupMember& m) {
-  return memberFacts{m.file.info.name, m.extra.filed, m.extra.facts.mimeType, m.extra.facts.contentIdentifier,
+  return memberFacts{m.file.info.name, m.extra.filed, m.extra.facts.mimeType, m.extra.facts.livePhotoId,
                      getCreationDate(m.extra.facts.taggedDate, m.file.info)};
 }
 
@@ -362,14 +325,14 @@ std::string groupStem(const std::vector<groupMember>& members) {
   for (const groupMember& m : members) {
     names.push_back(m.file.info.name);
   }
-  std::string_view shortest = names.front();
+  std::string shortest = familyStemOf(names.front(), names);
   for (const std::string& name : names) {
-    std::string_view stem = familyStemOf(name, names);
+    std::string stem = familyStemOf(name, names);
     if (stem.size() < shortest.size()) {
-      shortest = stem;
+      shortest = std::move(stem);
     }
   }
-  return std::string(shortest);
+  return shortest;
 }
 
 }  // namespace
@@ -409,6 +372,24 @@ Result<std::shared_ptr<familyGroup>> readFamilyGroup(const sourceFile& head, con
       return std::unexpected(date.error());
     }
     f.date = *date;
+  }
+  // An edited copy that its original's Takeout JSON dates is a family of its
+  // own, so that the date goes with it.
+  for (std::size_t i = 0; i < group->members.size(); ++i) {
+    const groupMember& m = group->members[i];
+    if (!m.extra.filed || m.extra.facts.taggedDate || group->familyOf(i) != nullptr ||
+        jsonsOfOriginal(*group, i).empty()) {
+      continue;
+    }
+    family alone{i, {}, std::nullopt};
+    auto date = dateFromSidecars(*group, alone, readers);
+    if (!date) {
+      return std::unexpected(date.error());
+    }
+    if (*date) {
+      alone.date = *date;
+      group->families.push_back(std::move(alone));
+    }
   }
   return group;
 }

@@ -199,23 +199,24 @@ Error transferLoop::placeFamily(familyGroup& group, const family& members) {
   if (!target) {
     return target.error();
   }
-  // Each companion's name is the primary's with the primary's extension
-  // replaced by the companion's suffix: its name after the primary's stem.
+  // Each member's name follows the family's base, the primary's final name
+  // without its extension: the primary's extension, or the companion's
+  // archive name (companionName), such as its name after the primary's stem.
   const std::string_view extension = extensionOf(*target);
   const std::string base = target->substr(0, target->size() - extension.size());
-  const std::size_t stemLength = stemOf(primary.file.info.name).size();
   std::vector<familyMember> named;
   named.reserve(order.size());
   for (std::size_t i : order) {
     const groupMember& m = group.members[i];
-    const std::string suffix =
-        i == members.primary ? std::string(extension) : m.file.info.name.substr(stemLength);
-    if (Error lost = runner_->settleNamesFor(base, suffix)) {
+    const archiveName name = i == members.primary ? archiveName{"", std::string(extension)}
+                                                  : companionName(primary.file.info.name, m.file.info.name);
+    std::string memberBase = name.baseIn(base);
+    if (Error lost = runner_->settleNamesFor(memberBase, name.suffix)) {
       return lost;
     }
-    named.push_back(familyMember{m.extra.source, m.file.path, suffix});
+    named.push_back(familyMember{m.extra.source, m.file.path, std::move(memberBase), name.suffix});
   }
-  auto placed = getFamilyPaths(named, base);
+  auto placed = getFamilyPaths(named);
   if (!placed) {
     return Error::wrap("failed to get unique path", placed.error());
   }

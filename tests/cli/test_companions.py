@@ -2,24 +2,44 @@
 JPEG beside a RAW) is filed with it under one index, reported with it, and
 kept whole by moves that are stopped. Real exiftool, real files made here."""
 
+import calendar
 import json
 import os
 import random
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
 
-from zarntest import MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums, write_standin_exiftool
+from zarntest import DATA_DIR, MEDIA_DIR, ZARN, ZarnTestCase, have_exiftool, sha256, tree_checksums, write_standin_exiftool
 
 # A JPEG whose only date tag is unusable (ModifyDate with 92 seconds).
 UNDATED_JPEG = os.path.join(MEDIA_DIR, "test.jpg")
 OLD = 1262347200  # 2010-01-01 12:00 UTC: the modification time of every file made here
 TAKEOUT_2019 = 1561982400  # 2019-07-01 12:00 UTC
 TYPES = "image/*,video/quicktime"
+HEIC = os.path.join(DATA_DIR, "types", "phone.heic")
+
+# Where iPhones write a Live Photo's pairing id: the still's in its Apple maker
+# notes (tag 0x0011 of Apple.pm, which exiftool reads as MediaGroupUUID), the
+# video's as the QuickTime key com.apple.quicktime.content.identifier (which
+# QuickTime.pm reads as ContentIdentifier). exiftool reads both without help;
+# to write them it needs these: it creates no maker-note tag of its own, and
+# its Keys table has no entry for the key.
+APPLE_IDS = """%Image::ExifTool::UserDefined = (
+    'Image::ExifTool::Apple::Main' => {
+        0x0011 => { Name => 'MediaGroupUUID', Writable => 'string', Permanent => 0 },
+    },
+    'Image::ExifTool::QuickTime::Keys' => {
+        'content.identifier' => { Name => 'ContentIdentifier', Writable => 'string' },
+    },
+);
+1;
+"""
 
 
 def exiftool(*args, config=None):
@@ -37,6 +57,38 @@ def jpeg(path, date=None, tail=b""):
     with open(made, "ab") as f:
         f.write(tail)
     os.rename(made, path)
+
+
+def apple_maker_notes():
+    """The maker notes an iPhone begins its still's with: "Apple iOS", version
+    1, big-endian, then an IFD (offsets from the block's start) that holds
+    MakerNoteVersion 14."""
+    entries = struct.pack(">HHIi", 0x0001, 9, 1, 14)  # tag, int32s, count, value
+    return b"Apple iOS\0" + struct.pack(">H", 1) + b"MM" + struct.pack(">H", 1) + entries + struct.pack(">I", 0)
+
+
+def iphone_still(path, config, when, offset, media_group, edit=""):
+    """An iPhone's HEIC still: DateTimeOriginal at the zone offset, and Apple
+    maker notes with the Live Photo's MediaGroupUUID. edit names the
+    software of an edited copy, so that its content differs."""
+    shutil.copyfile(HEIC, path)
+    notes = path + ".notes"
+    with open(notes, "wb") as f:
+        f.write(apple_maker_notes())
+    exiftool("-overwrite_original", "-Make=Apple", "-Model=iPhone 12", f"-MakerNotes<={notes}", path)
+    os.unlink(notes)
+    exiftool("-overwrite_original", f"-DateTimeOriginal={when}", f"-CreateDate={when}", f"-OffsetTimeOriginal={offset}",
+             "-SubSecTimeOriginal=123", f"-Apple:MediaGroupUUID={media_group}",
+             *([f"-Software={edit}"] if edit else []), path, config=config)
+
+
+def iphone_video(path, config, utc, creation, content_id):
+    """An iPhone's Live Photo video: its QuickTime CreateDate in UTC, Apple's
+    CreationDate with its zone, and the Live Photo's ContentIdentifier among
+    the QuickTime keys."""
+    shutil.copyfile(os.path.join(MEDIA_DIR, "clip.mov"), path)
+    exiftool("-overwrite_original", f"-QuickTime:CreateDate={utc}", f"-Keys:CreationDate={creation}",
+             f"-Keys:ContentIdentifier={content_id}", path, config=config)
 
 
 def make_families(src):
@@ -266,29 +318,187 @@ class CompanionsTest(ZarnTestCase):
         self.assertEqual(sorted(os.listdir(self.src)), ["IMG_1.AAE", "IMG_1.jpg"])
         self.assertEqual(sorted(os.listdir(os.path.join(elsewhere, "2021"))), ["IMG_1.jpg.xmp", "IMG_1.xmp"])
 
-    def test_a_content_identifier_pairs_a_live_photo_whatever_its_dates(self):
-        # exiftool writes the tag into XMP only through a user definition; it
-        # reads it back by its name without one, as it reads an iPhone's.
-        config = self.write("cid.cfg", "%Image::ExifTool::UserDefined = ("
-                                       "'Image::ExifTool::XMP::xmp' => { ContentIdentifier => { } }); 1;\n")
+    def test_a_live_photo_id_pairs_whatever_the_zone_and_only_its_own(self):
+        config = self.write("apple-ids.cfg", APPLE_IDS)
         shutil.rmtree(self.src)
         os.makedirs(self.src)
-        # SAME: one ID, years apart; TWO: two IDs, the same second.
-        pairs = {"SAME": ("2020:01:01 00:00:00", "ID-1", "ID-1"), "TWO": ("2022:08:15 14:30:00", "ID-2", "ID-3")}
-        for stem, (date, still_id, video_id) in pairs.items():
-            still, video = os.path.join(self.src, f"{stem}.jpg"), os.path.join(self.src, f"{stem}.mov")
-            jpeg(still, date, stem.encode())
-            shutil.copyfile(os.path.join(MEDIA_DIR, "clip.mov"), video)  # 2022:08:15 14:30:00
-            exiftool("-overwrite_original", f"-XMP-xmp:ContentIdentifier={still_id}", still, config=config)
-            exiftool("-overwrite_original", f"-XMP-xmp:ContentIdentifier={video_id}", video, config=config)
-        self.write("arch/2020/SAME.mov", b"another clip")
-        self.write("arch/2022/TWO.mov", b"another clip")
-        r = self.run_families()
+        p = lambda name: os.path.join(self.src, name)
+        # Shot a second before New Year in New York: the video's QuickTime date
+        # is already in the next year, in UTC.
+        iphone_still(p("IMG_0001.HEIC"), config, "2023:12:31 23:59:59", "-05:00", "NY-1")
+        iphone_video(p("IMG_0001.MOV"), config, "2024:01:01 04:59:59", "2023:12:31 23:59:59-05:00", "NY-1")
+        # Two Live Photos' halves taken in the same second: two ids.
+        iphone_still(p("IMG_0002.HEIC"), config, "2022:08:15 14:30:01", "+00:00", "A-2")
+        iphone_video(p("IMG_0002.MOV"), config, "2022:08:15 14:30:00", "2022:08:15 14:30:00+00:00", "B-2")
+        # Another clip at each video's name: a family moves to _001 whole.
+        want = ("copy src/IMG_0001.HEIC -> arch/2023/12/31/IMG_0001_001.HEIC\n"
+                "copy src/IMG_0001.MOV -> arch/2023/12/31/IMG_0001_001.MOV\n"
+                "copy src/IMG_0002.HEIC -> arch/2022/08/15/IMG_0002.HEIC\n"
+                "copy src/IMG_0002.MOV -> arch/2022/08/15/IMG_0002_001.MOV\n")
+        for tz in ("UTC", "America/New_York", "Asia/Tokyo"):
+            for stay_open in ("0", "1"):
+                with self.subTest(tz=tz, stay_open=stay_open):
+                    shutil.rmtree(self.path("arch"), ignore_errors=True)
+                    self.write("arch/2023/12/31/IMG_0001.MOV", b"another clip")
+                    self.write("arch/2022/08/15/IMG_0002.MOV", b"another clip")
+                    r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR/%dR",
+                                      env=self.env(ZARN_COMPANIONS="1", ZARN_TYPES=TYPES, TZ=tz,
+                                                   ZARN_STAY_OPEN=stay_open))
+                    self.assertEqual((r.status, r.stderr), (0, ""))
+                    self.assertEqual(r.stdout, want)
+
+    def test_a_zoned_xmp_date_dates_an_undated_scan_as_written(self):
+        shutil.rmtree(self.src)
+        os.makedirs(self.src)
+        p = lambda name: os.path.join(self.src, name)
+        # exiftool writes the XMP dates as 1987-07-14T15:00:00-04:00 and prints
+        # them as 1987:07:14 15:00:00-04:00.
+        for stem, sidecar, when in (("SCAN_0001", "SCAN_0001.xmp", "1987:07:14 15:00:00-04:00"),
+                                    ("SCAN_0002", "SCAN_0002.jpg.xmp", "1987:07:14 15:00:00.50+09:30")):
+            jpeg(p(f"{stem}.jpg"), tail=stem.encode())
+            exiftool("-o", p(sidecar), f"-XMP-exif:DateTimeOriginal={when}", p(f"{stem}.jpg"))
+        for name in os.listdir(self.src):
+            os.utime(p(name), (OLD, OLD))
+        want = "".join(f"copy src/{name} -> arch/1987/07/14/15/{name}\n"
+                       for name in ("SCAN_0001.jpg", "SCAN_0001.xmp", "SCAN_0002.jpg", "SCAN_0002.jpg.xmp"))
+        for undated in ("", "skip", "undated/%YR"):
+            for tz in ("UTC", "Asia/Tokyo"):
+                with self.subTest(undated=undated, tz=tz):
+                    shutil.rmtree(self.path("arch"), ignore_errors=True)
+                    r = self.run_zarn("-source", "src", "-destination", "arch/%YR/%mmmR/%dR/%HR",
+                                      env=self.env(ZARN_COMPANIONS="1", ZARN_UNDATED=undated, TZ=tz))
+                    self.assertEqual((r.status, r.stderr), (0, ""))
+                    self.assertEqual(r.stdout, want)
+                    self.assertFalse(os.path.exists(self.path("undated")))
+
+    def test_takeout_json_in_every_form_goes_with_its_photo(self):
+        shutil.rmtree(self.src)
+        os.makedirs(self.src)
+        p = lambda name: os.path.join(self.src, name)
+        shot = "Screenshot_2024-08-31-00-53-48-647_com.snapchat.android.jpg"
+        # photo, its JSON as Takeout names it, the year the JSON gives, their names in the archive
+        takeout = [
+            ("IMG_1234.JPG", "IMG_1234.JPG.json", 2011, "IMG_1234.JPG", "IMG_1234.JPG.json"),
+            # Another file at this JSON's archive name: the family takes _001 whole.
+            ("IMG_1234(1).JPG", "IMG_1234.JPG(1).json", 2012, "IMG_1234(1)_001.JPG", "IMG_1234(1)_001.JPG.json"),
+            ("Scan35(1).jpg", "Scan35.jpg.supplemental-metadata(1).json", 2013, "Scan35(1).jpg",
+             "Scan35(1).jpg.supplemental-metadata.json"),
+            ("MVIMG_20191230_232926.jpg", "MVIMG_20191230_232926.jpg.supplemental-metadat.json", 2014,
+             "MVIMG_20191230_232926.jpg", "MVIMG_20191230_232926.jpg.supplemental-metadat.json"),
+            (shot, "Screenshot_2024-08-31-00-53-48-647_com.snapcha.json", 2015, shot, shot + ".json"),
+            ("PXL_20230518_1030051870.MP.jpg", "PXL_20230518_1030051870.MP.jpg.supplemental-me.json", 2016,
+             "PXL_20230518_1030051870.MP.jpg", "PXL_20230518_1030051870.MP.jpg.supplemental-me.json"),
+            ("PXL_20230518_103005187_NIGHT.PORTRAIT.jpg", "PXL_20230518_103005187_NIGHT.PORTRAIT.jpg.supp.json",
+             2017, "PXL_20230518_103005187_NIGHT.PORTRAIT.jpg", "PXL_20230518_103005187_NIGHT.PORTRAIT.jpg.supp.json"),
+        ]
+        # An edited copy in each language, beside its original and the
+        # original's JSON, which dates both.
+        edited = ["-edited", "-bearbeitet", "-modifi\u00e9", "-bewerkt", "-modificato", "-editado", "-edytowane"]
+        for i, suffix in enumerate(edited):
+            takeout.append((f"E{i}.jpg", f"E{i}.jpg.json", 2001 + i, f"E{i}.jpg", f"E{i}.jpg.json"))
+        # Names that are no Takeout JSON of IMG_9999.JPG: too short to be cut, no counter in the photo's name.
+        unmatched = ["IMG_9999.JPG(1).json", "IMG_9999.JPG.supp.json"]
+        for photo, name, year, _, _ in takeout:
+            jpeg(p(photo), tail=photo.encode())
+            stamp = calendar.timegm((year, 6, 1, 12, 0, 0))
+            with open(p(name), "w") as f:
+                json.dump({"title": photo, "photoTakenTime": {"timestamp": str(stamp)}}, f)
+        for i, suffix in enumerate(edited):
+            jpeg(p(f"E{i}{suffix}.jpg"), tail=f"edited {i}".encode())
+        jpeg(p("IMG_9999.JPG"), tail=b"9999")
+        for name in unmatched:
+            shutil.copyfile(p("IMG_1234.JPG.json"), p(name))
+        for name in os.listdir(self.src):
+            os.utime(p(name), (OLD, OLD))
+        self.write("arch/2012/IMG_1234(1).JPG.json", b"another JSON")
+        places = {}  # the name at whose place in the walk the lines come -> (source, archive) of each
+        for photo, name, year, photo_archived, json_archived in takeout:
+            places[photo] = [(photo, f"{year}/{photo_archived}"), (name, f"{year}/{json_archived}")]
+        for i, suffix in enumerate(edited):
+            places[f"E{i}{suffix}.jpg"] = [(f"E{i}{suffix}.jpg", f"{2001 + i}/E{i}{suffix}.jpg")]
+        places["IMG_9999.JPG"] = [("IMG_9999.JPG", "2010/IMG_9999.JPG")]
+        want_out = []
+        want_archive = {"2012/IMG_1234(1).JPG.json": sha256(self.path("arch/2012/IMG_1234(1).JPG.json"))}
+        for place in sorted(list(places) + unmatched):
+            if place in unmatched:
+                want_out.append(f"src/{place} not supported: text/plain; charset=utf-8\n")
+                continue
+            for name, dest in places[place]:
+                want_out.append(f"move src/{name} -> arch/{dest}\n")
+                want_archive[dest] = sha256(p(name))
+        r = self.run_families("-move")
         self.assertEqual((r.status, r.stderr), (0, ""))
-        self.assertEqual(r.stdout, "copy src/SAME.jpg -> arch/2020/SAME_001.jpg\n"
-                                   "copy src/SAME.mov -> arch/2020/SAME_001.mov\n"
-                                   "copy src/TWO.jpg -> arch/2022/TWO.jpg\n"
-                                   "copy src/TWO.mov -> arch/2022/TWO_001.mov\n")
+        self.assertEqual(r.stdout, "".join(want_out))
+        self.assertEqual(tree_checksums(self.path("arch")), want_archive)
+        self.assertEqual(sorted(os.listdir(self.src)), unmatched)
+
+    def test_an_iphones_edits_and_adjustments_take_their_originals_index(self):
+        config = self.write("apple-ids.cfg", APPLE_IDS)
+        shutil.rmtree(self.src)
+        p = lambda *parts: os.path.join(self.src, *parts)
+        os.makedirs(p("phoneA"))
+        os.makedirs(p("phoneB"))
+        # Phone A, in New York: a Live Photo a second before New Year.
+        iphone_still(p("phoneA", "IMG_0001.HEIC"), config, "2023:12:31 23:59:59", "-05:00", "A-1")
+        iphone_video(p("phoneA", "IMG_0001.MOV"), config, "2024:01:01 04:59:59", "2023:12:31 23:59:59-05:00", "A-1")
+        # Phone B, in Tokyo: its own IMG_0001, edited (still and video), the
+        # original's adjustments; and an edit whose original is gone.
+        iphone_still(p("phoneB", "IMG_0001.HEIC"), config, "2023:12:31 23:59:59", "+09:00", "B-1")
+        iphone_video(p("phoneB", "IMG_0001.MOV"), config, "2023:12:31 14:59:59", "2023:12:31 23:59:59+09:00", "B-1")
+        iphone_still(p("phoneB", "IMG_E0001.HEIC"), config, "2023:12:31 23:59:59", "+09:00", "B-1", edit="Photos")
+        iphone_video(p("phoneB", "IMG_E0001.MOV"), config, "2023:12:31 15:00:30", "2024:01:01 00:00:30+09:00", "B-1")
+        with open(p("phoneB", "IMG_O0001.AAE"), "w") as f:
+            f.write('<?xml version="1.0"?><plist version="1.0"><dict/></plist>\n')
+        iphone_still(p("phoneB", "IMG_E0002.HEIC"), config, "2023:12:30 10:00:00", "+09:00", "B-2", edit="Photos")
+        iphone_video(p("phoneB", "IMG_E0002.MOV"), config, "2023:12:30 01:00:00", "2023:12:30 10:00:00+09:00", "B-2")
+        lines = [("phoneA/IMG_0001.HEIC", "IMG_0001.HEIC"), ("phoneA/IMG_0001.MOV", "IMG_0001.MOV"),
+                 ("phoneB/IMG_0001.HEIC", "IMG_0001_001.HEIC"), ("phoneB/IMG_0001.MOV", "IMG_0001_001.MOV"),
+                 ("phoneB/IMG_E0001.HEIC", "IMG_E0001_001.HEIC"), ("phoneB/IMG_E0001.MOV", "IMG_E0001_001.MOV"),
+                 ("phoneB/IMG_O0001.AAE", "IMG_O0001_001.AAE"),
+                 ("phoneB/IMG_E0002.HEIC", "IMG_E0002.HEIC"), ("phoneB/IMG_E0002.MOV", "IMG_E0002.MOV")]
+        pristine = self.path("pristine")
+        shutil.copytree(self.src, pristine)
+        for tz in ("UTC", "America/New_York", "Asia/Tokyo"):
+            for verb in ("copy", "move"):
+                with self.subTest(tz=tz, verb=verb):
+                    shutil.rmtree(self.src)
+                    shutil.copytree(pristine, self.src)
+                    shutil.rmtree(self.path("arch"), ignore_errors=True)
+                    r = self.run_families(*(["-move"] if verb == "move" else []), TZ=tz)
+                    self.assertEqual((r.status, r.stderr), (0, ""))
+                    self.assertEqual(r.stdout, "".join(f"{verb} src/{name} -> arch/2023/{dest}\n" for name, dest in lines))
+                    self.assertEqual(tree_checksums(self.path("arch")),
+                                     {f"2023/{dest}": sha256(os.path.join(pristine, name)) for name, dest in lines})
+                    if verb == "move":
+                        self.assertEqual([n for _, _, n in os.walk(self.src)], [[], [], []])
+
+    def test_darktable_duplicates_sidecars_go_with_their_raw(self):
+        shutil.rmtree(self.src)
+        os.makedirs(self.src)
+        p = lambda name: os.path.join(self.src, name)
+        # A renamed JPEG stands in for the NEF; darktable's sidecars are XMP made from it.
+        for stem, date in (("DSC_0001", "2021:03:04 05:06:07"), ("DSC_0002", "2021:03:04 05:06:08")):
+            jpeg(p(f"{stem}.NEF"), date, stem.encode())
+        for name in ("DSC_0001.NEF.xmp", "DSC_0001_01.NEF.xmp", "DSC_0001_02.NEF.xmp", "DSC_0002_01.NEF.xmp",
+                     "DSC_0002_1.NEF.xmp"):
+            exiftool("-o", p(name), f"-XMP-xmp:Label={name}", p(name[:len("DSC_0001")] + ".NEF"))
+        for name in os.listdir(self.src):
+            os.utime(p(name), (OLD, OLD))
+        self.write("arch/2021/DSC_0001.NEF", b"another camera's raw")
+        orphan = self.run_zarn("-source", "src/DSC_0002_1.NEF.xmp", "-destination", "x",
+                               env=self.env(ZARN_TYPES=TYPES)).stdout
+        self.assertEqual(orphan, "src/DSC_0002_1.NEF.xmp not supported: text/plain; charset=utf-8\n")
+        moves = [("DSC_0001.NEF", "DSC_0001_001.NEF"), ("DSC_0001.NEF.xmp", "DSC_0001_001.NEF.xmp"),
+                 ("DSC_0001_01.NEF.xmp", "DSC_0001_001_01.NEF.xmp"), ("DSC_0001_02.NEF.xmp", "DSC_0001_001_02.NEF.xmp"),
+                 ("DSC_0002.NEF", "DSC_0002.NEF"), ("DSC_0002_01.NEF.xmp", "DSC_0002_01.NEF.xmp")]
+        want = "".join(f"move src/{name} -> arch/2021/{dest}\n" for name, dest in moves) + orphan
+        sums = {f"2021/{dest}": sha256(p(name)) for name, dest in moves}
+        sums["2021/DSC_0001.NEF"] = sha256(self.path("arch/2021/DSC_0001.NEF"))
+        r = self.run_families("-move")
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, want)
+        self.assertEqual(tree_checksums(self.path("arch")), sums)
+        self.assertEqual(os.listdir(self.src), ["DSC_0002_1.NEF.xmp"])
 
     def test_mtime_selects_by_the_primary(self):
         for name in os.listdir(self.src):

@@ -204,6 +204,51 @@ TEST(CaptureDateTest, TagsAreTriedInOrder) {
   }
 }
 
+// An XMP sidecar's dates as exiftool prints them: the zoned forms count in
+// every tag, with the wall clock as written; a photo's own rule (dateFromTags)
+// refuses them in the three plain tags.
+TEST(CaptureDateTest, SidecarDatesMayCarryAZone) {
+  const auto none = std::nullopt;
+  struct sidecarCase {
+    std::string text;
+    std::optional<TimePoint> sidecar;  // what each of the six tags gives a sidecar
+  };
+  const sidecarCase cases[] = {
+      {"1987:07:14 15:00:00-04:00", at(1987, 7, 14, 15, 0, 0, 0, -14400)},
+      {"1987:07:14 15:00:00.25-04:00", at(1987, 7, 14, 15, 0, 0, 250000000, -14400)},
+      {"1987:07:14 15:00:00+09:30", at(1987, 7, 14, 15, 0, 0, 0, 34200)},
+      {"1987:07:14 15:00:00", at(1987, 7, 14, 15, 0, 0)},
+      {"1987:07:14 15:00:00.5", at(1987, 7, 14, 15, 0, 0, 500000000)},
+      {"1987:07:14 15:00:00-0400", none},
+      {"1987:07:14 15:00:00Z", none},
+      {"1987:07:14 15:00:00-04:00 ", none},
+      {"1987:07:14 15:00:00-25:00", none},
+      {"1987:07:14", none},
+      {"0000:00:00 00:00:00-04:00", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    for (const char* tag : kPlainTags) {
+      SCOPED_TRACE(tag);
+      EXPECT_EQ(sidecarDateFromTags({{tag, c.text}}), c.sidecar);
+      if (c.sidecar && c.sidecar->offsetSeconds() != 0) {
+        EXPECT_EQ(dateFromTags({{tag, c.text}}), none) << "a photo's plain tags stay zone-less";
+        EXPECT_EQ(c.sidecar->wallClock().hour, 15);
+      }
+    }
+  }
+  // The same order as a photo's tags; a refused one is passed over.
+  const json tags = {{"DateTimeOriginal", "1987:07:14 15:00:00-04:00Z"},
+                     {"CreateDate", "1988:01:02 03:04:05+01:00"},
+                     {"ModifyDate", "1989:01:01 00:00:00"}};
+  EXPECT_EQ(sidecarDateFromTags(tags), at(1988, 1, 2, 3, 4, 5, 0, 3600));
+  EXPECT_EQ(sidecarDateFromTags(
+                {{"SubSecCreateDate", "1990:01:01 00:00:00.5"}, {"DateTimeOriginal", "1991:01:01 00:00:00"}}),
+            at(1990, 1, 1, 0, 0, 0, 500000000));
+  EXPECT_EQ(sidecarDateFromTags(json::object()), none);
+  EXPECT_EQ(sidecarDateFromTags(json::array()), none);
+}
+
 TEST(CaptureDateTest, FallbackIsTheModificationTimeInTheLocalZone) {
   testing::ScopedEnv tz("TZ", std::string("<+0530>-5:30"));
   fileInfo info = photo();

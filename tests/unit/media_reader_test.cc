@@ -145,6 +145,35 @@ TEST(ReaderTest, LoadMetadataHandsThePathOverAsOneArgument) {
   }
 }
 
+// A Live Photo's id as iPhones write it: a still's in its Apple maker notes
+// (MediaGroupUUID) or as ContentIdentifier, a video's as ContentIdentifier;
+// the same with either reader.
+TEST(ReaderTest, LivePhotoIds) {
+  struct Case {
+    std::string tags;
+    std::string id;
+  };
+  const Case cases[] = {
+      {R"("MIMEType":"image/heic","MediaGroupUUID":"M-1")", "M-1"},
+      {R"("MIMEType":"image/jpeg","ContentIdentifier":"C-1","MediaGroupUUID":"M-1")", "C-1"},
+      {R"("MIMEType":"image/jpeg","ContentIdentifier":"","MediaGroupUUID":"M-1")", "M-1"},
+      {R"("MIMEType":"video/quicktime","ContentIdentifier":"C-2")", "C-2"},
+      // A video's maker notes hold no Live Photo id.
+      {R"("MIMEType":"video/quicktime","MediaGroupUUID":"M-2")", ""},
+      {R"("MIMEType":"image/heic","MediaGroupUUID":7)", ""},
+      {R"("MIMEType":"image/heic")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tags);
+    FakeExiftool fake("echo '[{" + c.tags + "}]'");
+    for (bool stayOpen : {false, true}) {
+      auto facts = makeMetadataReader(readerOptions{.jobs = 1, .stayOpen = stayOpen})->read("IMG_0001.HEIC");
+      ASSERT_TRUE(facts) << facts.error().message();
+      EXPECT_EQ(facts->livePhotoId, c.id);
+    }
+  }
+}
+
 // The real exiftool on the bundled media gives the manifest's capture dates.
 TEST(ReaderTest, RealExiftoolCaptureDates) {
   if (!lookPath("exiftool")) {

@@ -302,13 +302,52 @@ TEST(NamingUniquePathTest, AFamilyTakesTheFirstIndexWhereEveryMemberFits) {
     auto photoFd = openFile(photo, O_RDONLY);
     auto sidecarFd = openFile(sidecar, O_RDONLY);
     ASSERT_TRUE(photoFd && sidecarFd);
-    const familyMember members[] = {{*photoFd, photo, ".jpg"}, {*sidecarFd, sidecar, ".xmp"}};
-    auto placed = getFamilyPaths(members, dir / "d/a");
+    const familyMember members[] = {{*photoFd, photo, dir / "d/a", ".jpg"},
+                                    {*sidecarFd, sidecar, dir / "d/a", ".xmp"}};
+    auto placed = getFamilyPaths(members);
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
     ASSERT_EQ(placed->size(), c.want.size());
     for (std::size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ((*placed)[i].path, dir / ("d/" + c.want[i].first));
       EXPECT_EQ((*placed)[i].status, c.want[i].second);
+    }
+  }
+}
+
+// A member of a base of its own (an iPhone's edit beside its original) takes
+// the family's index between its base and its suffix.
+TEST(NamingUniquePathTest, MembersOfTheirOwnBaseShareTheIndex) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> archive;  // name in d/, content
+    std::vector<std::string> want;                             // names in d/
+  };
+  const Case cases[] = {
+      {"nothing there", {}, {"IMG_0001.HEIC", "IMG_E0001.HEIC"}},
+      {"the edit's name taken", {{"IMG_E0001.HEIC", "other"}}, {"IMG_0001_001.HEIC", "IMG_E0001_001.HEIC"}},
+      {"the original's name taken",
+       {{"IMG_0001.HEIC", "other"}, {"IMG_E0001_001.HEIC", "other"}},
+       {"IMG_0001_002.HEIC", "IMG_E0001_002.HEIC"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string original = dir.write("src/IMG_0001.HEIC", "original");
+    const std::string edit = dir.write("src/IMG_E0001.HEIC", "edit");
+    for (const auto& [name, content] : c.archive) {
+      dir.write("d/" + name, content);
+    }
+    auto originalFd = openFile(original, O_RDONLY);
+    auto editFd = openFile(edit, O_RDONLY);
+    ASSERT_TRUE(originalFd && editFd);
+    const familyMember members[] = {{*originalFd, original, dir / "d/IMG_0001", ".HEIC"},
+                                    {*editFd, edit, dir / "d/IMG_E0001", ".HEIC"}};
+    auto placed = getFamilyPaths(members);
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    ASSERT_EQ(placed->size(), 2U);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ((*placed)[i].path, dir / ("d/" + c.want[i]));
+      EXPECT_EQ((*placed)[i].status, placementStatus::free);
     }
   }
 }

@@ -87,7 +87,7 @@ TEST(TransferLoopTest, OnlyTheFileTheWalkSawIsRead) {
 class datedReader final : public MetadataReader {
  public:
   Result<mediaFacts> read(const std::string& /*path*/) override {
-    return mediaFacts{TimePoint::fromUnix(1577934245, 0, 0), "image/jpeg", ""};
+    return mediaFacts{TimePoint::fromUnix(1577934245, 0, 0), "image/jpeg", "", std::nullopt};
   }
 };
 
