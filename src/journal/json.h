@@ -1,0 +1,67 @@
+#pragma once
+
+// The journal's own JSON: a writer of the few forms its records take and a
+// strict parser of one line. Objects, strings (with every escape, \u pairs
+// included), signed 64-bit integers, booleans, null and arrays; no floating
+// point, no duplicate keys, nothing after the value but spaces. A string
+// must be valid UTF-8, as JSON asks; bytes that are not are written by the
+// records in another form (see record.h).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zarn {
+
+// A parsed JSON value.
+class jsonValue {
+ public:
+  enum class kind { null, boolean, integer, string, array, object };
+  using member = std::pair<std::string, jsonValue>;
+
+  kind type = kind::null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::string text;
+  std::vector<jsonValue> items;  // an array's
+  std::vector<member> members;   // an object's, in the order written
+
+  // The member named key of an object; null when absent or not an object.
+  const jsonValue* find(std::string_view key) const;
+};
+
+// Parses one whole value; none when the text is not exactly one JSON value
+// of the forms above (a torn or foreign line).
+std::optional<jsonValue> parseJson(std::string_view text);
+
+// Appends text as a JSON string, quotes included: '"', '\\' and control
+// characters escaped, everything else as it is. The text should be UTF-8.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Whether text is valid UTF-8 (no overlong forms, no surrogates).
+bool isValidUtf8(std::string_view text);
+
+// Builds one JSON object, member by member, in the order given.
+class jsonObjectWriter {
+ public:
+  explicit jsonObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  jsonObjectWriter& string(std::string_view key, std::string_view value);
+  jsonObjectWriter& integer(std::string_view key, std::int64_t value);
+  jsonObjectWriter& boolean(std::string_view key, bool value);
+  // A member whose value the caller appends as raw JSON text.
+  jsonObjectWriter& raw(std::string_view key, std::string_view json);
+  // Closes the object.
+  void end() { out_.push_back('}'); }
+
+ private:
+  void key(std::string_view name);
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace zarn
