@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "journal/base64.h"
+
 #include "util/unicode.h"
 
 namespace zarn {
@@ -346,6 +348,39 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::string toValidUtf8(std::string_view text) {
+  if (isValidUtf8(text)) {
+    return std::string(text);
+  }
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const DecodedChar decoded = decodeUtf8(text, pos);
+    appendUtf8(out, decoded.codePoint < 0 ? 0xFFFD : decoded.codePoint);
+    pos += decoded.length;
+  }
+  return out;
+}
+
+void appendJsonBytes(std::string& out, std::string_view bytes) {
+  if (isValidUtf8(bytes)) {
+    appendJsonString(out, bytes);
+    return;
+  }
+  out.append("{\"b64\":\"").append(base64Encode(bytes)).append("\"}");
+}
+
+std::optional<std::string> bytesOf(const jsonValue& value) {
+  if (value.type == jsonValue::kind::string) {
+    return value.text;
+  }
+  if (value.type == jsonValue::kind::object && value.members.size() == 1 && value.members[0].first == "b64" &&
+      value.members[0].second.type == jsonValue::kind::string) {
+    return base64Decode(value.members[0].second.text);
+  }
+  return std::nullopt;
+}
+
 void jsonObjectWriter::key(std::string_view name) {
   if (!first_) {
     out_.push_back(',');
@@ -357,7 +392,13 @@ void jsonObjectWriter::key(std::string_view name) {
 
 jsonObjectWriter& jsonObjectWriter::string(std::string_view name, std::string_view value) {
   key(name);
-  appendJsonString(out_, value);
+  appendJsonString(out_, toValidUtf8(value));
+  return *this;
+}
+
+jsonObjectWriter& jsonObjectWriter::bytes(std::string_view name, std::string_view value) {
+  key(name);
+  appendJsonBytes(out_, value);
   return *this;
 }
 

@@ -34,6 +34,9 @@ class jsonValue {
   const jsonValue* find(std::string_view key) const;
 };
 
+// The bytes a value written by appendJsonBytes holds; none for any other value.
+std::optional<std::string> bytesOf(const jsonValue& value);
+
 // Parses one whole value; none when the text is not exactly one JSON value
 // of the forms above (a torn or foreign line).
 std::optional<jsonValue> parseJson(std::string_view text);
@@ -45,11 +48,21 @@ void appendJsonString(std::string& out, std::string_view text);
 // Whether text is valid UTF-8 (no overlong forms, no surrogates).
 bool isValidUtf8(std::string_view text);
 
+// The text with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string toValidUtf8(std::string_view text);
+
+// Appends bytes that must come back as they are (a path, a template): a JSON
+// string when they are valid UTF-8, else {"b64":"…"}, their standard base64.
+void appendJsonBytes(std::string& out, std::string_view bytes);
+
 // Builds one JSON object, member by member, in the order given.
 class jsonObjectWriter {
  public:
   explicit jsonObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  // A text for people: bytes that are not UTF-8 become U+FFFD.
   jsonObjectWriter& string(std::string_view key, std::string_view value);
+  // Bytes kept exactly (appendJsonBytes).
+  jsonObjectWriter& bytes(std::string_view key, std::string_view value);
   jsonObjectWriter& integer(std::string_view key, std::int64_t value);
   jsonObjectWriter& boolean(std::string_view key, bool value);
   // A member whose value the caller appends as raw JSON text.

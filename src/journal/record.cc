@@ -7,22 +7,15 @@
 #include <cstdio>
 #include <ctime>
 
+#include "journal/base64.h"
 #include "journal/json.h"
 
 namespace zarn {
 
 namespace {
 
-constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 void appendPath(std::string& out, std::string_view path) {
-  if (isValidUtf8(path)) {
-    appendJsonString(out, path);
-    return;
-  }
-  std::string encoded;
-  jsonObjectWriter(encoded).string("b64", base64Encode(path)).end();
-  out.append(encoded);
+  appendJsonBytes(out, path);
 }
 
 // A file object; a failure's destination has its path and reason only.
@@ -51,7 +44,7 @@ std::string encodeRecord(const runRecord& r) {
   std::string knobs;
   jsonObjectWriter knobObject(knobs);
   for (const auto& [name, value] : r.knobs) {
-    knobObject.string(name, value);
+    knobObject.bytes(name, value);
   }
   knobObject.end();
   std::string source;
@@ -63,7 +56,7 @@ std::string encodeRecord(const runRecord& r) {
       .string("time", r.time)
       .string("version", r.version)
       .raw("source", source)
-      .string("destination", r.destination)
+      .bytes("destination", r.destination)
       .boolean("move", r.move)
       .boolean("dryRun", r.dryRun)
       .raw("knobs", knobs)
@@ -170,15 +163,7 @@ std::optional<std::string> pathOf(const jsonValue& object, std::string_view key)
   if (v == nullptr) {
     return std::nullopt;
   }
-  if (v->type == jsonValue::kind::string) {
-    return v->text;
-  }
-  if (v->type == jsonValue::kind::object && v->members.size() == 1) {
-    if (auto encoded = textOf(*v, "b64")) {
-      return base64Decode(*encoded);
-    }
-  }
-  return std::nullopt;
+  return bytesOf(*v);
 }
 
 // A file object; withIdentity says whether it must carry one (a failure's
@@ -231,7 +216,7 @@ std::optional<journalRecord> decodeRun(const jsonValue& v) {
   auto time = textOf(v, "time");
   auto version = textOf(v, "version");
   auto source = pathOf(v, "source");
-  auto destination = textOf(v, "destination");
+  auto destination = pathOf(v, "destination");
   auto move = booleanOf(v, "move");
   auto dryRun = booleanOf(v, "dryRun");
   const jsonValue* knobs = v.find("knobs");
@@ -240,10 +225,11 @@ std::optional<journalRecord> decodeRun(const jsonValue& v) {
     return std::nullopt;
   }
   for (const auto& [name, value] : knobs->members) {
-    if (value.type != jsonValue::kind::string) {
+    auto bytes = bytesOf(value);
+    if (!bytes) {
       return std::nullopt;
     }
-    r.knobs.emplace_back(name, value.text);
+    r.knobs.emplace_back(name, std::move(*bytes));
   }
   r.run = std::move(*run);
   r.time = std::move(*time);
@@ -452,71 +438,6 @@ std::optional<journalRecord> decode(std::string_view line) {
     return decodeEnd(*value);
   }
   return std::nullopt;
-}
-
-std::string base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
-                   (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                   static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kBase64[(n >> 18) & 63]);
-    out.push_back(kBase64[(n >> 12) & 63]);
-    out.push_back(kBase64[(n >> 6) & 63]);
-    out.push_back(kBase64[n & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) {
-      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    }
-    out.push_back(kBase64[(n >> 18) & 63]);
-    out.push_back(kBase64[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kBase64[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t n = 0;
-    int padding = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      std::uint32_t digit = 0;
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        ++padding;
-      } else {
-        const std::size_t at = kBase64.find(c);
-        if (at == std::string_view::npos || padding > 0) {
-          return std::nullopt;
-        }
-        digit = static_cast<std::uint32_t>(at);
-      }
-      n = (n << 6) | digit;
-    }
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (padding < 2) {
-      out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    }
-    if (padding < 1) {
-      out.push_back(static_cast<char>(n & 0xFF));
-    }
-  }
-  // Only one encoding of each byte string is accepted.
-  if (base64Encode(out) != text) {
-    return std::nullopt;
-  }
-  return out;
 }
 
 std::string newRunId() {

@@ -3,7 +3,9 @@
 // The journal's records: one JSON object per line, each line ending in "\n".
 // Every record names its kind in "record". A path is a JSON string when it is
 // valid UTF-8, else {"b64":"…"}: its bytes in standard base64 (RFC 4648, with
-// padding), so that any name a file system holds comes back byte for byte.
+// padding), so that any name a file system holds comes back byte for byte;
+// so are the template and the knobs' values. Texts for people (a failure's
+// reason) have each byte that is not UTF-8 replaced by U+FFFD.
 // Times of files are nanoseconds since the epoch; the times of runs are text
 // (ISO 8601 with the local offset). The fields are described in zarn(1),
 // JOURNAL FORMAT.
@@ -18,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "journal/base64.h"
 #include "util/fs.h"
 
 namespace zarn {
@@ -125,11 +128,6 @@ std::optional<journalRecord> decode(std::string_view line);
 
 std::string_view actionName(fileAction action);
 std::string_view stateName(undoState state);
-
-// Base64 as the records write paths that are not UTF-8 (RFC 4648, padded).
-std::string base64Encode(std::string_view bytes);
-// None for text that is not padded base64 of that alphabet.
-std::optional<std::string> base64Decode(std::string_view text);
 
 // A fresh run id: the UTC time, the process id and 32 random bits, as
 // "20261231T165057Z-4242-9f3a0c1d".
