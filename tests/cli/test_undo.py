@@ -17,9 +17,7 @@ import subprocess
 import time
 import unittest
 
-from zarntest import ZarnTestCase, tree_checksums
-
-ZARN_UNDO = os.environ.get("ZARN_UNDO_BIN", "")
+from zarntest import UNDO_USAGE, ZARN_UNDO, ZarnTestCase, tree_checksums
 RUN_ID = "20261231T120000Z-4242-0badcafe"
 
 
@@ -360,8 +358,7 @@ class UndoRunTest(UndoTestCase):
 
     def test_exit_statuses_and_messages(self):
         Journal(self.journal.path).start(self.path("src"), "/a", False)
-        usage = self.undo("-h").stderr
-        self.assertTrue(usage.startswith("Usage of zarn-undo:\n"), usage)
+        usage = UNDO_USAGE
         cases = [
             (["-journal", self.journal.path, "-run", "no-such-run"], 1, "",
              f"no run no-such-run in {self.journal.path}\n"),
@@ -373,6 +370,7 @@ class UndoRunTest(UndoTestCase):
             (["-source", "x"], 2, "", "flag provided but not defined: -source\n" + usage),
             (["-journal"], 2, "", "flag needs an argument: -journal\n" + usage),
             (["--help"], 0, "", usage),
+            (["-h", "-journal", self.journal.path], 0, "", usage),
             (["-journal", self.journal.path, "-run", RUN_ID], 0, f"nothing left to undo for run {RUN_ID}\n", ""),
         ]
         for args, status, stdout, stderr in cases:
