@@ -464,10 +464,10 @@ std::string isoTime(const struct timespec& time) {
   std::strftime(stamp.data(), stamp.size(), "%Y-%m-%dT%H:%M:%S", &local);
   const long offset = local.tm_gmtoff;
   const long magnitude = offset < 0 ? -offset : offset;
-  std::array<char, 24> rest{};
-  std::snprintf(rest.data(), rest.size(), ".%03ld%c%02ld:%02ld", time.tv_nsec / 1'000'000,
-                offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
-  return std::string(stamp.data()) + rest.data();
+  const auto twoDigits = [](long n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+  const long millis = time.tv_nsec / 1'000'000;
+  return std::string(stamp.data()) + "." + (millis < 100 ? "0" : "") + twoDigits(millis) +
+         (offset < 0 ? "-" : "+") + twoDigits(magnitude / 3600) + ":" + twoDigits(magnitude / 60 % 60);
 }
 
 std::string isoTimeNow() {
