@@ -117,7 +117,7 @@ Result<std::optional<hashRecord>> JournalIndex::newestHash(const recordedIdentit
     if (!record) {
       return std::unexpected(record.error());
     }
-    const auto* hash = *record ? std::get_if<hashRecord>(&**record) : nullptr;
+    const auto* hash = recordAs<hashRecord>(*record);
     if (hash != nullptr && hash->dst.identity == identity) {
       return *hash;
     }
@@ -130,7 +130,7 @@ Result<std::optional<archivedCopy>> JournalIndex::stillArchived(off_t offset) co
   if (!record) {
     return std::unexpected(record.error());
   }
-  const auto* file = *record ? std::get_if<fileRecord>(&**record) : nullptr;
+  const auto* file = recordAs<fileRecord>(*record);
   if (file == nullptr || !file->dst.identity) {
     return std::optional<archivedCopy>();
   }
@@ -148,9 +148,9 @@ Result<std::optional<archivedCopy>> JournalIndex::stillArchived(off_t offset) co
   if (!hash) {
     return std::unexpected(hash.error());
   }
-  if (*hash) {
-    copy.sha256 = (*hash)->sha256;
-    trustedSince = std::max(trustedSince, (*hash)->recorded);
+  if (const std::optional<hashRecord>& newest = *hash; newest) {
+    copy.sha256 = newest->sha256;
+    trustedSince = std::max(trustedSince, newest->recorded);
   }
   copy.needsContentCheck = trustedSince - lastChange(copy.identity) < kTimestampGranularityNs;
   return copy;
@@ -164,7 +164,7 @@ Result<std::optional<archivedCopy>> JournalIndex::archivedCopyOf(std::string_vie
     if (!record) {
       return std::unexpected(record.error());
     }
-    const auto* file = *record ? std::get_if<fileRecord>(&**record) : nullptr;
+    const auto* file = recordAs<fileRecord>(*record);
     // Another source with the same key: passed over.
     if (file == nullptr || file->src.path != path || !file->src.identity ||
         file->src.identity->size != size || file->src.identity->mtime != mtimeNs) {
@@ -184,8 +184,9 @@ Result<std::vector<archivedCopy>> JournalIndex::archivedFilesOfSize(off_t size) 
     if (!copy) {
       return std::unexpected(copy.error());
     }
-    if (*copy && seen.emplace((*copy)->identity.device, (*copy)->identity.inode).second) {
-      found.push_back(std::move(**copy));
+    if (std::optional<archivedCopy>& still = *copy;
+        still && seen.emplace(still->identity.device, still->identity.inode).second) {
+      found.push_back(std::move(*still));
     }
   }
   return found;

@@ -110,7 +110,8 @@ class parser {
       if (!parseValue(member, depth + 1)) {
         return false;
       }
-      value.members.emplace_back(std::move(key), std::move(member));
+      value.keys.push_back(std::move(key));
+      value.items.push_back(std::move(member));
       skipSpace();
       if (take('}')) {
         return true;
@@ -284,9 +285,12 @@ class parser {
 }  // namespace
 
 const jsonValue* jsonValue::find(std::string_view key) const {
-  for (const member& m : members) {
-    if (m.first == key) {
-      return &m.second;
+  if (type != kind::object) {
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) {
+      return &items[i];
     }
   }
   return nullptr;
@@ -374,9 +378,9 @@ std::optional<std::string> bytesOf(const jsonValue& value) {
   if (value.type == jsonValue::kind::string) {
     return value.text;
   }
-  if (value.type == jsonValue::kind::object && value.members.size() == 1 && value.members[0].first == "b64" &&
-      value.members[0].second.type == jsonValue::kind::string) {
-    return base64Decode(value.members[0].second.text);
+  if (value.type == jsonValue::kind::object && value.keys.size() == 1 && value.keys[0] == "b64" &&
+      value.items[0].type == jsonValue::kind::string) {
+    return base64Decode(value.items[0].text);
   }
   return std::nullopt;
 }

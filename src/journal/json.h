@@ -21,16 +21,16 @@ namespace zarn {
 class jsonValue {
  public:
   enum class kind { null, boolean, integer, string, array, object };
-  using member = std::pair<std::string, jsonValue>;
 
   kind type = kind::null;
   bool boolean = false;
   std::int64_t integer = 0;
   std::string text;
-  std::vector<jsonValue> items;  // an array's
-  std::vector<member> members;   // an object's, in the order written
+  std::vector<jsonValue> items;   // an array's; an object's member values
+  std::vector<std::string> keys;  // an object's member names, in the order written
 
   // The member named key of an object; null when absent or not an object.
+  // An object's members are keys[i] and items[i].
   const jsonValue* find(std::string_view key) const;
 };
 

@@ -11,7 +11,7 @@ namespace zarn {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kReadBuffer = std::size_t{64} << 10;
 
 // Hands on complete lines of the bytes fed to it, each with its offset; a
 // line longer than kMaxJournalLine is counted as skipped without being held.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "journal/record.h"
@@ -14,7 +15,7 @@ namespace zarn {
 
 // The longest line a journal holds: a record with two paths of PATH_MAX
 // bytes, base64 or escaped, stays well below it. A longer line is foreign.
-inline constexpr std::size_t kMaxJournalLine = 256 * 1024;
+inline constexpr std::size_t kMaxJournalLine = std::size_t{256} << 10;
 
 // What a pass over a journal met besides the records it handed on.
 struct journalReadStats {
@@ -41,5 +42,11 @@ Result<journalReadStats> readJournal(const Fd& fd, const std::string& path, cons
 // whole record begins there (the journal was changed under the caller).
 // Fails as "read PATH: reason".
 Result<std::optional<journalRecord>> readRecordAt(const Fd& fd, const std::string& path, off_t offset);
+
+// The record of kind T that a read-back found; null for none or another kind.
+template <class T>
+const T* recordAs(const std::optional<journalRecord>& record) {
+  return record.has_value() ? std::get_if<T>(&record.value()) : nullptr;
+}
 
 }  // namespace zarn

@@ -224,12 +224,12 @@ std::optional<journalRecord> decodeRun(const jsonValue& v) {
       knobs->type != jsonValue::kind::object) {
     return std::nullopt;
   }
-  for (const auto& [name, value] : knobs->members) {
-    auto bytes = bytesOf(value);
+  for (std::size_t i = 0; i < knobs->keys.size(); ++i) {
+    auto bytes = bytesOf(knobs->items[i]);
     if (!bytes) {
       return std::nullopt;
     }
-    r.knobs.emplace_back(name, std::move(*bytes));
+    r.knobs.emplace_back(knobs->keys[i], std::move(*bytes));
   }
   r.run = std::move(*run);
   r.time = std::move(*time);
@@ -250,11 +250,11 @@ std::optional<journalRecord> decodeEnd(const jsonValue& v) {
   if (!run || !time || !interrupted || account == nullptr || account->type != jsonValue::kind::object) {
     return std::nullopt;
   }
-  for (const auto& [name, count] : account->members) {
-    if (count.type != jsonValue::kind::integer) {
+  for (std::size_t i = 0; i < account->keys.size(); ++i) {
+    if (account->items[i].type != jsonValue::kind::integer) {
       return std::nullopt;
     }
-    r.account.emplace_back(name, count.integer);
+    r.account.emplace_back(account->keys[i], account->items[i].integer);
   }
   r.run = std::move(*run);
   r.time = std::move(*time);

@@ -86,11 +86,12 @@ std::vector<std::vector<off_t>> undoOrder(const runSteps& steps) {
     if (finished(steps, it->offset)) {
       continue;
     }
-    if (!it->family) {
+    const std::optional<std::int64_t> family = it->family;
+    if (!family) {
       groups.push_back({it->offset});
       continue;
     }
-    auto [at, added] = familyGroup.emplace(*it->family, groups.size());
+    auto [at, added] = familyGroup.emplace(*family, groups.size());
     if (added) {
       groups.emplace_back();
     }
@@ -102,6 +103,18 @@ std::vector<std::vector<off_t>> undoOrder(const runSteps& steps) {
   }
   return groups;
 }
+
+// The destination's identity as its file record has it; fileAt only hands
+// on records that have one.
+recordedIdentity placedIdentity(const fileRecord& file) {
+  return file.dst.identity.value_or(recordedIdentity{});
+}
+
+// An archived file opened, and what it was when opened.
+struct openedFile {
+  Fd fd;
+  FileIdentity identity;
+};
 
 // Undoes one run against an open journal.
 class undoer {
@@ -187,7 +200,7 @@ class undoer {
     if (!record) {
       return std::unexpected(record.error());
     }
-    const auto* file = *record ? std::get_if<fileRecord>(&**record) : nullptr;
+    const auto* file = recordAs<fileRecord>(*record);
     if (file == nullptr || !file->dst.identity) {
       return std::unexpected(
           Error::make(strCat("read ", journal_, ": no file record at offset ", std::to_string(offset))));
@@ -212,10 +225,11 @@ class undoer {
   // The archived file opened, when its path still shows the file placed,
   // unchanged, of the recorded content; none when it is not that file (or
   // is not there). Only the file's own failures to open or read are errors.
-  Result<std::optional<std::pair<Fd, FileIdentity>>> openPlaced(const fileRecord& file) {
-    using placed = std::optional<std::pair<Fd, FileIdentity>>;
+  Result<std::optional<openedFile>> openPlaced(const fileRecord& file) {
+    using placed = std::optional<openedFile>;
+    const recordedIdentity recorded = placedIdentity(file);
     auto byPath = ladder_.calls().lstat(file.dst.path);
-    if (!byPath || !file.dst.identity->matches(FileIdentity::of(*byPath))) {
+    if (!byPath || !recorded.matches(FileIdentity::of(*byPath))) {
       return placed();
     }
     auto fd = openFile(file.dst.path, O_RDONLY | O_NOFOLLOW);
@@ -227,7 +241,7 @@ class undoer {
       return std::unexpected(opened.error());
     }
     const FileIdentity identity = FileIdentity::of(*opened);
-    if (!file.dst.identity->matches(identity)) {
+    if (!recorded.matches(identity)) {
       return placed();
     }
     if (file.sha256) {
@@ -239,7 +253,7 @@ class undoer {
         return placed();
       }
     }
-    return placed(std::pair(std::move(*fd), identity));
+    return placed(openedFile{std::move(*fd), identity});
   }
 
   Result<outcome> undoCopy(const fileRecord& file, bool resumed) {
@@ -248,7 +262,7 @@ class undoer {
       return std::unexpected(placed.error());
     }
     const std::string& dst = file.dst.path;
-    if (!*placed) {
+    if (!placed->has_value()) {
       // Gone after an undo began: that undo removed it.
       if (resumed && !ladder_.calls().lstat(dst)) {
         return reported(strCat("remove ", dst));
@@ -270,13 +284,13 @@ class undoer {
   // Whether the file at the source path is the one a begun undo put back: the
   // same file renamed (device and inode), or across file systems a copy of
   // the same size and, when the record has one, the same SHA-256.
-  Result<bool> putBack(const fileRecord& file) {
+  bool putBack(const fileRecord& file) {
     auto byPath = ladder_.calls().lstat(file.src.path);
     if (!byPath) {
       return false;
     }
     const FileIdentity now = FileIdentity::of(*byPath);
-    const recordedIdentity& placed = *file.dst.identity;
+    const recordedIdentity placed = placedIdentity(file);
     if (!S_ISREG(now.kind) || now.size != placed.size) {
       return false;
     }
@@ -291,7 +305,7 @@ class undoer {
       return false;
     }
     auto sum = calculateChecksum(*fd, file.src.path);
-    return sum && *sum == *file.sha256;
+    return sum && *sum == file.sha256;
   }
 
   Result<outcome> undoMove(const fileRecord& file, bool resumed) {
@@ -302,27 +316,23 @@ class undoer {
     const std::string& src = file.src.path;
     const std::string& dst = file.dst.path;
     const std::string line = strCat("move ", dst, " -> ", src);
-    if (!*placed) {
-      auto back = resumed ? putBack(file) : Result<bool>(false);
-      if (!back) {
-        return std::unexpected(back.error());
-      }
-      return *back ? reported(line) : kept(file, "changed since the run");
+    const std::optional<openedFile>& opened = *placed;
+    if (!opened) {
+      return resumed && putBack(file) ? reported(line) : kept(file, "changed since the run");
     }
-    const openedSource archived{(*placed)->first, dst, (*placed)->second};
+    const openedSource archived{opened->fd, dst, opened->identity};
     if (ladder_.calls().lstat(src)) {
       // A copy back across file systems that was named but whose archived
       // file was not yet removed: the removal is what is left.
-      auto back = resumed ? putBack(file) : Result<bool>(false);
-      if (!back) {
-        return std::unexpected(back.error());
-      }
-      if (!*back) {
+      if (!resumed || !putBack(file)) {
         return kept(file, strCat(src, " exists"));
       }
       if (writer_ != nullptr) {
         if (Error e = removeMovedSource(archived, ladder_)) {
           return std::unexpected(Error::wrap(strCat("failed to undo ", dst), e));
+        }
+        if (Error e = ladder_.syncDirectory(dirPart(dst))) {
+          return std::unexpected(e);
         }
       }
       return reported(line);
@@ -339,6 +349,10 @@ class undoer {
         return kept(file, strCat(src, " exists"));
       }
       return std::unexpected(Error::wrap(strCat("failed to undo ", dst), e));
+    }
+    // The name gone from the archive is durable too before the step is done.
+    if (Error e = ladder_.syncDirectory(dirPart(dst))) {
+      return std::unexpected(e);
     }
     return reported(line);
   }
