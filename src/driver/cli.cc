@@ -47,16 +47,16 @@ constexpr optionKind kindOf(const optionTarget& target) {
   return optionKind::boolean;
 }
 
-constexpr std::array<optionSpec, kOptions.size()> kSpecs = [] {
-  std::array<optionSpec, kOptions.size()> specs{};
+constexpr std::array<optionEntry, kOptions.size()> kEntries = [] {
+  std::array<optionEntry, kOptions.size()> entries{};
   for (std::size_t i = 0; i < kOptions.size(); ++i) {
-    specs[i] = optionSpec{kOptions[i].name, kindOf(kOptions[i].target), kOptions[i].help};
+    entries[i] = optionEntry{kOptions[i].name, kindOf(kOptions[i].target), kOptions[i].help};
   }
-  return specs;
+  return entries;
 }();
 
-const optionSpec* findOption(std::span<const optionSpec> table, std::string_view name) {
-  for (const optionSpec& option : table) {
+const optionEntry* findOption(std::span<const optionEntry> table, std::string_view name) {
+  for (const optionEntry& option : table) {
     if (option.name == name) {
       return &option;
     }
@@ -203,15 +203,15 @@ std::expected<bool, std::string_view> parseBool(std::string_view text) {
   return std::unexpected(kParseError);
 }
 
-std::string usageOf(std::string_view program, std::span<const optionSpec> table) {
-  std::vector<const optionSpec*> sorted;
-  for (const optionSpec& option : table) {
+std::string usageOf(std::string_view program, std::span<const optionEntry> table) {
+  std::vector<const optionEntry*> sorted;
+  for (const optionEntry& option : table) {
     sorted.push_back(&option);
   }
   std::sort(sorted.begin(), sorted.end(),
-            [](const optionSpec* a, const optionSpec* b) { return a->name < b->name; });
+            [](const optionEntry* a, const optionEntry* b) { return a->name < b->name; });
   std::string usage = strCat("Usage of ", program, ":\n");
-  for (const optionSpec* option : sorted) {
+  for (const optionEntry* option : sorted) {
     usage.append("  -").append(option->name).append(valueWord(option->kind));
     usage.append("\n    \t").append(option->help).append("\n");
   }
@@ -219,7 +219,7 @@ std::string usageOf(std::string_view program, std::span<const optionSpec> table)
 }
 
 const std::string& usageText() {
-  static const std::string kUsage = usageOf("zarn", kSpecs);
+  static const std::string kUsage = usageOf("zarn", kEntries);
   return kUsage;
 }
 
@@ -233,7 +233,7 @@ std::string missingRequiredOption(const flags& values) {
   return "";
 }
 
-parseOutcome parseOptions(std::span<const optionSpec> table, std::span<const std::string_view> args,
+parseOutcome parseOptions(std::span<const optionEntry> table, std::span<const std::string_view> args,
                           const std::function<void(std::size_t index, const optionValue& value)>& set) {
   parseOutcome outcome;
   std::size_t next = 0;
@@ -261,7 +261,7 @@ parseOutcome parseOptions(std::span<const optionSpec> table, std::span<const std
       name = name.substr(0, eq);
     }
 
-    const optionSpec* option = findOption(table, name);
+    const optionEntry* option = findOption(table, name);
     if (option == nullptr) {
       if (name == "help" || name == "h") {
         outcome.result = parseOutcome::kind::help;
@@ -306,7 +306,7 @@ parseOutcome parseOptions(std::span<const optionSpec> table, std::span<const std
 
 parseOutcome parseCommandLine(std::span<const std::string_view> args) {
   flags values;
-  parseOutcome outcome = parseOptions(kSpecs, args, [&values](std::size_t index, const optionValue& value) {
+  parseOutcome outcome = parseOptions(kEntries, args, [&values](std::size_t index, const optionValue& value) {
     std::visit(
         [&](auto member) {
           using field = std::remove_reference_t<decltype(values.*member)>;

@@ -34,7 +34,7 @@ struct parseOutcome {
 // next argument or after "="; a boolean alone means true, or takes a value
 // after "=" only.
 enum class optionKind { text, integer, boolean };
-struct optionSpec {
+struct optionEntry {
   std::string_view name;
   optionKind kind;
   std::string_view help;  // its line in the usage text
@@ -45,11 +45,11 @@ using optionValue = std::variant<std::string_view, std::int64_t, bool>;
 // Parses args against table, calling set with the option's index in table
 // and its value for each option given, in order. Stops and fails as
 // parseCommandLine does; the message is in the outcome, its values untouched.
-parseOutcome parseOptions(std::span<const optionSpec> table, std::span<const std::string_view> args,
+parseOutcome parseOptions(std::span<const optionEntry> table, std::span<const std::string_view> args,
                           const std::function<void(std::size_t index, const optionValue& value)>& set);
 
 // "Usage of PROGRAM:" and two lines per option of table, sorted by name.
-std::string usageOf(std::string_view program, std::span<const optionSpec> table);
+std::string usageOf(std::string_view program, std::span<const optionEntry> table);
 
 // Parses the arguments that follow the program's name. Parsing stops at the
 // first argument that is not an option, after "--", at a help request

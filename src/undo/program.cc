@@ -13,7 +13,7 @@ namespace zarn {
 
 namespace {
 
-constexpr std::array<optionSpec, 3> kUndoOptions{{
+constexpr std::array<optionEntry, 3> kUndoOptions{{
     {"journal", optionKind::text, "the journal file"},
     {"run", optionKind::text, "the run to undo (none: list the runs)"},
     {"dry-run", optionKind::boolean, "dry run"},
