@@ -85,8 +85,16 @@ class Journal:
                      "interrupted": False})
 
     def records(self):
+        """The records, as zarn-undo reads them: a line that does not parse
+        (one a killed writer tore) is passed over."""
+        records = []
         with open(self.path, "rb") as f:
-            return [json.loads(line) for line in f.read().split(b"\n") if line]
+            for line in f.read().split(b"\n"):
+                try:
+                    records.append(json.loads(line))
+                except ValueError:
+                    pass
+        return records
 
 
 def make_dirs(journal, path):
