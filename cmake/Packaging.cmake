@@ -1,27 +1,36 @@
-# Installs the man page and the bash completion next to the binary, and describes
-# the Debian package that `make package` (cpack -G DEB) builds from the install tree.
+# Installs the man pages and the bash completions of zarn and zarn-undo next to the
+# binaries, and describes the Debian package that `make package` (cpack -G DEB) builds
+# from the install tree.
 
-# The man page, compressed the way Debian installs man pages. Without gzip the
-# page goes in as it is; man reads both.
+# The man pages, compressed the way Debian installs man pages. Without gzip
+# the pages go in as they are; man reads both.
 find_program(ZARN_GZIP gzip)
-set(ZARN_MAN_PAGE ${PROJECT_SOURCE_DIR}/docs/zarn.1)
+set(ZARN_MAN_PAGES_INSTALLED)
+foreach(page zarn zarn-undo)
+  set(source ${PROJECT_SOURCE_DIR}/docs/${page}.1)
+  if(ZARN_GZIP)
+    set(installed ${PROJECT_BINARY_DIR}/${page}.1.gz)
+    add_custom_command(
+      OUTPUT ${installed}
+      COMMAND ${ZARN_GZIP} -9 -n -c ${source} > ${installed}
+      DEPENDS ${source}
+      COMMENT "Compressing the man page ${page}(1)"
+      VERBATIM)
+  else()
+    set(installed ${source})
+  endif()
+  list(APPEND ZARN_MAN_PAGES_INSTALLED ${installed})
+endforeach()
 if(ZARN_GZIP)
-  set(ZARN_MAN_INSTALLED ${PROJECT_BINARY_DIR}/zarn.1.gz)
-  add_custom_command(
-    OUTPUT ${ZARN_MAN_INSTALLED}
-    COMMAND ${ZARN_GZIP} -9 -n -c ${ZARN_MAN_PAGE} > ${ZARN_MAN_INSTALLED}
-    DEPENDS ${ZARN_MAN_PAGE}
-    COMMENT "Compressing the man page zarn(1)"
-    VERBATIM)
-  add_custom_target(zarn_man_page ALL DEPENDS ${ZARN_MAN_INSTALLED})
-else()
-  set(ZARN_MAN_INSTALLED ${ZARN_MAN_PAGE})
+  add_custom_target(zarn_man_pages ALL DEPENDS ${ZARN_MAN_PAGES_INSTALLED})
 endif()
-install(FILES ${ZARN_MAN_INSTALLED} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${ZARN_MAN_PAGES_INSTALLED} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-install(FILES ${PROJECT_SOURCE_DIR}/scripts/zarn.bash-completion
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-        RENAME zarn)
+foreach(program zarn zarn-undo)
+  install(FILES ${PROJECT_SOURCE_DIR}/scripts/${program}.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME ${program})
+endforeach()
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -34,7 +43,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 first bytes, reads each file's capture date through exiftool and copies or\n\
 moves it into a destination laid out by a date template such as\n\
 /archive/%YR/%mmmR. It never overwrites a file: clashing names get _001 to\n\
-_100, and a file whose identical copy is already in place is skipped.")
+_100, and a file whose identical copy is already in place is skipped.\n\
+zarn-undo takes back what a run filed, from the run's journal.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -4,7 +4,9 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "util/quote.h"
 #include "util/strings.h"
@@ -35,8 +37,26 @@ constexpr std::array<optionDef, 6> kOptions{{
     {"interactive", &flags::interactive, "interactive transfer"},
 }};
 
-const optionDef* findOption(std::string_view name) {
-  for (const optionDef& option : kOptions) {
+constexpr optionKind kindOf(const optionTarget& target) {
+  if (std::holds_alternative<std::string flags::*>(target)) {
+    return optionKind::text;
+  }
+  if (std::holds_alternative<std::int64_t flags::*>(target)) {
+    return optionKind::integer;
+  }
+  return optionKind::boolean;
+}
+
+constexpr std::array<optionEntry, kOptions.size()> kEntries = [] {
+  std::array<optionEntry, kOptions.size()> entries{};
+  for (std::size_t i = 0; i < kOptions.size(); ++i) {
+    entries[i] = optionEntry{kOptions[i].name, kindOf(kOptions[i].target), kOptions[i].help};
+  }
+  return entries;
+}();
+
+const optionEntry* findOption(std::span<const optionEntry> table, std::string_view name) {
+  for (const optionEntry& option : table) {
     if (option.name == name) {
       return &option;
     }
@@ -45,12 +65,14 @@ const optionDef* findOption(std::string_view name) {
 }
 
 // What the usage line shows after the name: " string", " int", or nothing for a boolean.
-std::string_view valueWord(const optionTarget& target) {
-  if (std::holds_alternative<std::string flags::*>(target)) {
-    return " string";
-  }
-  if (std::holds_alternative<std::int64_t flags::*>(target)) {
-    return " int";
+std::string_view valueWord(optionKind kind) {
+  switch (kind) {
+    case optionKind::text:
+      return " string";
+    case optionKind::integer:
+      return " int";
+    case optionKind::boolean:
+      break;
   }
   return "";
 }
@@ -140,21 +162,6 @@ std::expected<std::uint64_t, std::string_view> parseUnsigned(std::string_view te
   return n;
 }
 
-std::string buildUsage() {
-  std::array<const optionDef*, kOptions.size()> sorted{};
-  for (std::size_t i = 0; i < kOptions.size(); ++i) {
-    sorted[i] = &kOptions[i];
-  }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const optionDef* a, const optionDef* b) { return a->name < b->name; });
-  std::string usage = "Usage of zarn:\n";
-  for (const optionDef* option : sorted) {
-    usage.append("  -").append(option->name).append(valueWord(option->target));
-    usage.append("\n    \t").append(option->help).append("\n");
-  }
-  return usage;
-}
-
 parseOutcome failure(std::string message) {
   parseOutcome outcome;
   outcome.result = parseOutcome::kind::failure;
@@ -196,8 +203,23 @@ std::expected<bool, std::string_view> parseBool(std::string_view text) {
   return std::unexpected(kParseError);
 }
 
+std::string usageOf(std::string_view program, std::span<const optionEntry> table) {
+  std::vector<const optionEntry*> sorted;
+  for (const optionEntry& option : table) {
+    sorted.push_back(&option);
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const optionEntry* a, const optionEntry* b) { return a->name < b->name; });
+  std::string usage = strCat("Usage of ", program, ":\n");
+  for (const optionEntry* option : sorted) {
+    usage.append("  -").append(option->name).append(valueWord(option->kind));
+    usage.append("\n    \t").append(option->help).append("\n");
+  }
+  return usage;
+}
+
 const std::string& usageText() {
-  static const std::string kUsage = buildUsage();
+  static const std::string kUsage = usageOf("zarn", kEntries);
   return kUsage;
 }
 
@@ -211,7 +233,8 @@ std::string missingRequiredOption(const flags& values) {
   return "";
 }
 
-parseOutcome parseCommandLine(std::span<const std::string_view> args) {
+parseOutcome parseOptions(std::span<const optionEntry> table, std::span<const std::string_view> args,
+                          const std::function<void(std::size_t index, const optionValue& value)>& set) {
   parseOutcome outcome;
   std::size_t next = 0;
   while (next < args.size()) {
@@ -238,7 +261,7 @@ parseOutcome parseCommandLine(std::span<const std::string_view> args) {
       name = name.substr(0, eq);
     }
 
-    const optionDef* option = findOption(name);
+    const optionEntry* option = findOption(table, name);
     if (option == nullptr) {
       if (name == "help" || name == "h") {
         outcome.result = parseOutcome::kind::help;
@@ -246,18 +269,19 @@ parseOutcome parseCommandLine(std::span<const std::string_view> args) {
       }
       return failure(strCat("flag provided but not defined: -", name));
     }
+    const auto index = static_cast<std::size_t>(option - table.data());
 
-    if (auto* target = std::get_if<bool flags::*>(&option->target)) {
-      bool set = true;
+    if (option->kind == optionKind::boolean) {
+      bool given = true;
       if (value) {
         auto parsed = parseBool(*value);
         if (!parsed) {
           return failure(
               strCat("invalid boolean value ", quote(*value), " for -", name, ": ", parsed.error()));
         }
-        set = *parsed;
+        given = *parsed;
       }
-      outcome.values.*(*target) = set;
+      set(index, given);
       continue;
     }
 
@@ -267,16 +291,34 @@ parseOutcome parseCommandLine(std::span<const std::string_view> args) {
       }
       value = args[next++];
     }
-    if (auto* target = std::get_if<std::string flags::*>(&option->target)) {
-      outcome.values.*(*target) = std::string(*value);
+    if (option->kind == optionKind::text) {
+      set(index, *value);
       continue;
     }
     auto parsed = parseInt64(*value);
     if (!parsed) {
       return failure(strCat("invalid value ", quote(*value), " for flag -", name, ": ", parsed.error()));
     }
-    outcome.values.*std::get<std::int64_t flags::*>(option->target) = *parsed;
+    set(index, *parsed);
   }
+  return outcome;
+}
+
+parseOutcome parseCommandLine(std::span<const std::string_view> args) {
+  flags values;
+  parseOutcome outcome = parseOptions(kEntries, args, [&values](std::size_t index, const optionValue& value) {
+    std::visit(
+        [&](auto member) {
+          using field = std::remove_reference_t<decltype(values.*member)>;
+          if constexpr (std::is_same_v<field, std::string>) {
+            values.*member = std::string(std::get<std::string_view>(value));
+          } else {
+            values.*member = std::get<field>(value);
+          }
+        },
+        kOptions[index].target);
+  });
+  outcome.values = std::move(values);
   return outcome;
 }
 

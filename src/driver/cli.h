@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace zarn {
 
@@ -26,6 +28,28 @@ struct parseOutcome {
   flags values;         // every option read (kind::values)
   std::string message;  // the parser's message without a line break (kind::failure)
 };
+
+// The option syntax zarn's programs share, over a table of options each
+// program gives: "-" or "--", then the name; a text or integer value as the
+// next argument or after "="; a boolean alone means true, or takes a value
+// after "=" only.
+enum class optionKind { text, integer, boolean };
+struct optionEntry {
+  std::string_view name;
+  optionKind kind;
+  std::string_view help;  // its line in the usage text
+};
+// A value given: the text as given, the integer or the boolean parsed.
+using optionValue = std::variant<std::string_view, std::int64_t, bool>;
+
+// Parses args against table, calling set with the option's index in table
+// and its value for each option given, in order. Stops and fails as
+// parseCommandLine does; the message is in the outcome, its values untouched.
+parseOutcome parseOptions(std::span<const optionEntry> table, std::span<const std::string_view> args,
+                          const std::function<void(std::size_t index, const optionValue& value)>& set);
+
+// "Usage of PROGRAM:" and two lines per option of table, sorted by name.
+std::string usageOf(std::string_view program, std::span<const optionEntry> table);
 
 // Parses the arguments that follow the program's name. Parsing stops at the
 // first argument that is not an option, after "--", at a help request

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from test_install import ROOT, check_man_page_and_completion, need, run
-from zarntest import USAGE
+from zarntest import UNDO_USAGE, USAGE
 
 
 class DebianPackageTest(unittest.TestCase):
@@ -67,16 +67,19 @@ class DebianPackageTest(unittest.TestCase):
             self.assertIn("libc6", depends)
 
     def test_ships_binary_man_page_and_completion(self):
-        self.assertTrue(os.access(os.path.join(self.root, "usr", "bin", "zarn"), os.X_OK))
+        for program in ("zarn", "zarn-undo"):
+            self.assertTrue(os.access(os.path.join(self.root, "usr", "bin", program), os.X_OK))
         check_man_page_and_completion(self, os.path.join(self.root, "usr"))
 
-    def test_unpacked_zarn_prints_usage(self):
-        proc = subprocess.run([os.path.join(self.root, "usr", "bin", "zarn"), "-h"],
-                              capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
-        self.assertEqual(proc.returncode, 0)
-        self.assertTrue(proc.stderr.startswith(b"Usage of zarn:\n"), proc.stderr)
-        self.assertEqual(proc.stderr.decode(), USAGE)
-        self.assertEqual(proc.stdout, b"")
+    def test_unpacked_programs_print_usage(self):
+        for program, usage in (("zarn", USAGE), ("zarn-undo", UNDO_USAGE)):
+            with self.subTest(program=program):
+                proc = subprocess.run([os.path.join(self.root, "usr", "bin", program), "-h"],
+                                      capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(proc.returncode, 0)
+                self.assertTrue(proc.stderr.startswith(f"Usage of {program}:\n".encode()), proc.stderr)
+                self.assertEqual(proc.stderr.decode(), usage)
+                self.assertEqual(proc.stdout, b"")
 
 
 if __name__ == "__main__":

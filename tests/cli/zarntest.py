@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 ZARN = os.environ.get("ZARN_BIN", "")
+ZARN_UNDO = os.environ.get("ZARN_UNDO_BIN", "")
 DATA_DIR = os.environ.get("ZARN_TEST_DATA_DIR", os.path.join(os.path.dirname(__file__), "..", "data"))
 MEDIA_DIR = os.path.join(DATA_DIR, "media")
 
@@ -47,9 +48,11 @@ MODE = os.environ.get("ZARN_TEST_MODE") or "default"
 if MODE not in MODES:
     raise ValueError(f"ZARN_TEST_MODE={MODE!r}: want one of {', '.join(MODES)}")
 
-# What `zarn -h` prints on standard error, byte for byte.
+# What `zarn -h` and `zarn-undo -h` print on standard error, byte for byte.
 with open(os.path.join(DATA_DIR, "usage.txt"), encoding="utf-8", newline="") as usage_file:
     USAGE = usage_file.read()
+with open(os.path.join(DATA_DIR, "undo_usage.txt"), encoding="utf-8", newline="") as usage_file:
+    UNDO_USAGE = usage_file.read()
 
 
 class Result:

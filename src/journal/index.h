@@ -1,0 +1,97 @@
+#pragma once
+
+// What a run needs to know of the journal before it files anything, built in
+// one pass over it: which sources were filed before (by path, size and
+// modification time) and which files the archive got (by size), each as a
+// small key and the offset of its record, never the record itself. A look-up
+// reads the few records its key names back with pread, checks that they are
+// the ones asked for, and looks at the destination on disk: only a file that
+// is still there, unchanged since its record, is answered.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "journal/reader.h"
+#include "journal/record.h"
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace zarn {
+
+// How far apart two changes of a file may be and still get the same
+// timestamp: FAT and exFAT keep modification times to 2 seconds.
+inline constexpr std::int64_t kTimestampGranularityNs = 2'000'000'000;
+
+// A file the archive holds, as the journal recorded it and as it still is.
+struct archivedCopy {
+  std::string path;
+  recordedIdentity identity;
+  // From its file record, or a later hash record for this very identity.
+  std::optional<std::string> sha256;
+  // The newest record of this identity was made within
+  // kTimestampGranularityNs of the file's last change (or before it): a
+  // change made since within one tick of the clock would not show in its
+  // times, so its content must be read and compared before it is trusted.
+  // Once that check has passed, a hash record made now settles it.
+  bool needsContentCheck = false;
+  off_t offset = 0;  // the file record's
+};
+
+class JournalIndex {
+ public:
+  // Reads the journal at path once; a journal that does not exist is an
+  // empty index. Fails as "open PATH: reason" or "read PATH: reason".
+  static Result<JournalIndex> load(const std::string& path);
+
+  // The newest "copy", "move" or "exists" record of the source path with
+  // this size and modification time, while its destination (lstat, not
+  // following a link) is still that file, unchanged: none when there is no
+  // such record or the file was moved away, replaced or changed since.
+  // Fails as "read JOURNAL: reason".
+  Result<std::optional<archivedCopy>> archivedCopyOf(std::string_view path, off_t size,
+                                                     const struct timespec& mtime) const;
+
+  // Every file of this size that a record placed in the archive (or found
+  // there) and that is still there unchanged, newest first, each file once.
+  Result<std::vector<archivedCopy>> archivedFilesOfSize(off_t size) const;
+
+  // The record whose line begins at offset; none when none does.
+  Result<std::optional<journalRecord>> recordAt(off_t offset) const;
+
+  const journalReadStats& stats() const { return stats_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  struct keyed {
+    std::uint64_t key;
+    off_t offset;
+    auto operator<=>(const keyed&) const = default;
+  };
+
+  JournalIndex(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  void note(const journalRecord& record, off_t offset);
+  void sortKeys();
+  // The file record at offset as a checked archivedCopy, or none.
+  Result<std::optional<archivedCopy>> stillArchived(off_t offset) const;
+  // The newest hash record of this identity: its digest and when it was made.
+  Result<std::optional<hashRecord>> newestHash(const recordedIdentity& identity) const;
+
+  Fd fd_;  // none for a journal that does not exist yet
+  std::string path_;
+  journalReadStats stats_;
+  std::vector<keyed> bySource_;
+  std::vector<keyed> bySize_;
+  std::vector<keyed> hashes_;
+};
+
+// The keys of the index, exposed for its tests: a source's path, size and
+// modification time, and a file's identity.
+std::uint64_t sourceKey(std::string_view path, off_t size, std::int64_t mtime);
+std::uint64_t identityKey(const recordedIdentity& identity);
+
+}  // namespace zarn

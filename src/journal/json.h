@@ -1,0 +1,80 @@
+#pragma once
+
+// The journal's own JSON: a writer of the few forms its records take and a
+// strict parser of one line. Objects, strings (with every escape, \u pairs
+// included), signed 64-bit integers, booleans, null and arrays; no floating
+// point, no duplicate keys, nothing after the value but spaces. A string
+// must be valid UTF-8, as JSON asks; bytes that are not are written by the
+// records in another form (see record.h).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zarn {
+
+// A parsed JSON value.
+class jsonValue {
+ public:
+  enum class kind { null, boolean, integer, string, array, object };
+
+  kind type = kind::null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::string text;
+  std::vector<jsonValue> items;   // an array's; an object's member values
+  std::vector<std::string> keys;  // an object's member names, in the order written
+
+  // The member named key of an object; null when absent or not an object.
+  // An object's members are keys[i] and items[i].
+  const jsonValue* find(std::string_view key) const;
+};
+
+// The bytes a value written by appendJsonBytes holds; none for any other value.
+std::optional<std::string> bytesOf(const jsonValue& value);
+
+// Parses one whole value; none when the text is not exactly one JSON value
+// of the forms above (a torn or foreign line).
+std::optional<jsonValue> parseJson(std::string_view text);
+
+// Appends text as a JSON string, quotes included: '"', '\\' and control
+// characters escaped, everything else as it is. The text should be UTF-8.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Whether text is valid UTF-8 (no overlong forms, no surrogates).
+bool isValidUtf8(std::string_view text);
+
+// The text with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string toValidUtf8(std::string_view text);
+
+// Appends bytes that must come back as they are (a path, a template): a JSON
+// string when they are valid UTF-8, else {"b64":"…"}, their standard base64.
+void appendJsonBytes(std::string& out, std::string_view bytes);
+
+// Builds one JSON object, member by member, in the order given.
+class jsonObjectWriter {
+ public:
+  explicit jsonObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  // A text for people: bytes that are not UTF-8 become U+FFFD.
+  jsonObjectWriter& string(std::string_view key, std::string_view value);
+  // Bytes kept exactly (appendJsonBytes).
+  jsonObjectWriter& bytes(std::string_view key, std::string_view value);
+  jsonObjectWriter& integer(std::string_view key, std::int64_t value);
+  jsonObjectWriter& boolean(std::string_view key, bool value);
+  // A member whose value the caller appends as raw JSON text.
+  jsonObjectWriter& raw(std::string_view key, std::string_view json);
+  // Closes the object.
+  void end() { out_.push_back('}'); }
+
+ private:
+  void key(std::string_view name);
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace zarn

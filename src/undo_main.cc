@@ -1,0 +1,5 @@
+#include "undo/program.h"
+
+int main(int argc, char** argv) {
+  return zarn::undoMain(argc, argv);
+}

@@ -1,0 +1,295 @@
+#include "journal/index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "journal/writer.h"
+#include "testutil.h"
+
+namespace zarn {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+recordedIdentity identityOf(const std::string& path) {
+  struct stat none {};
+  auto st = lstatPath(path);
+  EXPECT_TRUE(st.has_value()) << path;
+  return recordedIdentity::of(FileIdentity::of(st.value_or(none)));
+}
+
+std::int64_t lastChangeOf(const recordedIdentity& id) {
+  return std::max(id.mtime, id.ctime);
+}
+
+// A source and its copy in the archive, with the record of the copy made
+// `after` nanoseconds past the copy's last change.
+struct filed {
+  std::string src;
+  std::string dst;
+  fileRecord record;
+};
+
+filed fileOne(const TempDir& dir, const std::string& name, const std::string& content, std::int64_t after,
+              fileAction action = fileAction::copy) {
+  filed f{dir.write("src/" + name, content), dir.write("archive/" + name, content), {}};
+  const recordedIdentity dst = identityOf(f.dst);
+  f.record = fileRecord{.run = "run-1",
+                        .action = action,
+                        .src = {f.src, identityOf(f.src)},
+                        .dst = {f.dst, dst},
+                        .reason = {},
+                        .sha256 = std::string(64, 'c'),
+                        .family = std::nullopt,
+                        .recorded = lastChangeOf(dst) + after};
+  return f;
+}
+
+void writeJournal(const std::string& path, const std::vector<journalRecord>& records,
+                  const std::string& tail = "") {
+  auto writer = JournalWriter::open(path);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->append(std::span<const journalRecord>(records)).has_value());
+  if (!tail.empty()) {
+    ASSERT_TRUE(writer->appendLines(tail).has_value());
+  }
+}
+
+JournalIndex load(const std::string& path) {
+  auto index = JournalIndex::load(path);
+  EXPECT_TRUE(index.has_value()) << index.error().message();
+  return std::move(index.value());
+}
+
+std::optional<archivedCopy> lookUp(const JournalIndex& index, const std::string& path, off_t size,
+                                   std::int64_t mtime) {
+  const struct timespec time { .tv_sec = mtime / kSecond, .tv_nsec = mtime % kSecond };
+  auto found = index.archivedCopyOf(path, size, time);
+  EXPECT_TRUE(found.has_value()) << found.error().message();
+  return found.value_or(std::nullopt);
+}
+
+std::optional<archivedCopy> lookUp(const JournalIndex& index, const fileRecord& record) {
+  return lookUp(index, record.src.path, record.src.identity->size, record.src.identity->mtime);
+}
+
+TEST(JournalIndexTest, AnswersBySourcePathSizeAndModificationTime) {
+  TempDir dir;
+  const filed a = fileOne(dir, "a.jpg", "aaaa", 10 * kSecond);
+  const filed b = fileOne(dir, "b.jpg", "bbbbbb", 10 * kSecond, fileAction::move);
+  const filed c = fileOne(dir, "c.jpg", "cc", 10 * kSecond, fileAction::exists);
+  fileRecord failed = a.record;
+  failed.action = fileAction::failed;
+  failed.src.path = dir / "src/failed.jpg";
+  failed.dst.identity.reset();
+  failed.reason = "no space";
+  const std::string journal = dir / "journal";
+  writeJournal(
+      journal,
+      {runRecord{
+           .run = "run-1", .time = "t", .version = "0.1.0", .source = "s", .destination = "d", .knobs = {}},
+       a.record, dirRecord{.run = "run-1", .path = "x"}, b.record, c.record, failed},
+      "foreign line\n{\"record\":\"fi");
+  const JournalIndex index = load(journal);
+  EXPECT_EQ(index.stats().records, 6U);
+  EXPECT_EQ(index.stats().skipped, 1U);
+  EXPECT_TRUE(index.stats().tornTail);
+
+  const fileRecord& r = a.record;
+  const struct {
+    const char* name;
+    std::string path;
+    off_t size;
+    std::int64_t mtime;
+    std::optional<std::string> dst;
+  } cases[] = {
+      {"the copy", r.src.path, r.src.identity->size, r.src.identity->mtime, a.dst},
+      {"the move", b.record.src.path, b.record.src.identity->size, b.record.src.identity->mtime, b.dst},
+      {"already there", c.record.src.path, c.record.src.identity->size, c.record.src.identity->mtime, c.dst},
+      {"another size", r.src.path, r.src.identity->size + 1, r.src.identity->mtime, std::nullopt},
+      {"another time", r.src.path, r.src.identity->size, r.src.identity->mtime + 1, std::nullopt},
+      {"another path", r.src.path + "x", r.src.identity->size, r.src.identity->mtime, std::nullopt},
+      {"a failure", failed.src.path, failed.src.identity->size, failed.src.identity->mtime, std::nullopt},
+  };
+  for (const auto& c2 : cases) {
+    SCOPED_TRACE(c2.name);
+    const auto found = lookUp(index, c2.path, c2.size, c2.mtime);
+    ASSERT_EQ(found.has_value(), c2.dst.has_value());
+    if (found) {
+      EXPECT_EQ(found->path, *c2.dst);
+      EXPECT_EQ(found->identity, identityOf(*c2.dst));
+      EXPECT_EQ(found->sha256, std::string(64, 'c'));
+      EXPECT_FALSE(found->needsContentCheck);
+      auto again = index.recordAt(found->offset);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(std::get<fileRecord>(**again).dst.path, *c2.dst);
+    }
+  }
+}
+
+TEST(JournalIndexTest, AnArchivedFileMovedAwayReplacedOrEditedIsNotTrusted) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& dst)> change;
+    bool trusted;
+  } cases[] = {
+      {"untouched", [](const std::string&) {}, true},
+      {"moved away",
+       [](const std::string& dst) { ASSERT_EQ(::rename(dst.c_str(), (dst + ".away").c_str()), 0); }, false},
+      {"removed", [](const std::string& dst) { ASSERT_EQ(::unlink(dst.c_str()), 0); }, false},
+      {"replaced by the same bytes",
+       [](const std::string& dst) {
+         ASSERT_EQ(::unlink(dst.c_str()), 0);
+         auto fd = openFile(dst, O_WRONLY | O_CREAT | O_EXCL, 0644);
+         ASSERT_TRUE(fd.has_value());
+         ASSERT_EQ(writeAll(*fd, dst, "aaaa", 4).message(), "");
+       },
+       false},
+      {"edited in place",
+       [](const std::string& dst) {
+         auto fd = openFile(dst, O_WRONLY);
+         ASSERT_TRUE(fd.has_value());
+         ASSERT_EQ(::pwrite(fd->get(), "b", 1, 0), 1);
+       },
+       false},
+      {"edited, times put back",
+       [](const std::string& dst) {
+         struct stat before {};
+         ASSERT_EQ(::lstat(dst.c_str(), &before), 0);
+         auto fd = openFile(dst, O_WRONLY);
+         ASSERT_TRUE(fd.has_value());
+         ASSERT_EQ(::pwrite(fd->get(), "b", 1, 0), 1);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(fd->get(), times), 0);
+       },
+       false},
+      {"a symbolic link in its place",
+       [](const std::string& dst) {
+         ASSERT_EQ(::rename(dst.c_str(), (dst + ".real").c_str()), 0);
+         ASSERT_EQ(::symlink((dst + ".real").c_str(), dst.c_str()), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const filed a = fileOne(dir, "a.jpg", "aaaa", 10 * kSecond);
+    writeJournal(dir / "journal", {a.record});
+    c.change(a.dst);
+    const JournalIndex index = load(dir / "journal");
+    EXPECT_EQ(lookUp(index, a.record).has_value(), c.trusted);
+    auto bySize = index.archivedFilesOfSize(4);
+    ASSERT_TRUE(bySize.has_value());
+    EXPECT_EQ(bySize->size(), c.trusted ? 1U : 0U);
+  }
+}
+
+TEST(JournalIndexTest, OnlyTheNewestRecordOfASourceCounts) {
+  TempDir dir;
+  filed first = fileOne(dir, "a.jpg", "aaaa", 10 * kSecond);
+  const std::string second = dir.write("archive/a_001.jpg", "aaaa");
+  fileRecord newer = first.record;
+  newer.dst = {second, identityOf(second)};
+  newer.recorded = lastChangeOf(*newer.dst.identity) + 10 * kSecond;
+  writeJournal(dir / "journal", {first.record, newer});
+  {
+    const auto found = lookUp(load(dir / "journal"), first.record);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->path, second);
+  }
+  // The newest one's copy gone: the older record does not stand in for it.
+  ASSERT_EQ(::unlink(second.c_str()), 0);
+  EXPECT_FALSE(lookUp(load(dir / "journal"), first.record).has_value());
+}
+
+TEST(JournalIndexTest, ARecordMadeWithinTheTimestampGranularityOfTheLastChangeNeedsAContentCheck) {
+  const struct {
+    const char* name;
+    std::int64_t recordAfter;
+    std::optional<std::int64_t> hashAfter;  // a later hash record of the same identity
+    bool hashOfAnotherIdentity;
+    bool needsCheck;
+    std::string sha;
+  } cases[] = {
+      {"long after", 10 * kSecond, std::nullopt, false, false, std::string(64, 'c')},
+      {"exactly the granularity after", 2 * kSecond, std::nullopt, false, false, std::string(64, 'c')},
+      {"just within it", 2 * kSecond - 1, std::nullopt, false, true, std::string(64, 'c')},
+      {"at once", 0, std::nullopt, false, true, std::string(64, 'c')},
+      {"before the change", -kSecond, std::nullopt, false, true, std::string(64, 'c')},
+      {"at once, then a hash long after", 0, 5 * kSecond, false, false, std::string(64, 'd')},
+      {"at once, then a hash at once", 0, kSecond, false, true, std::string(64, 'd')},
+      {"at once, a hash of another identity", 0, 5 * kSecond, true, true, std::string(64, 'c')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const filed a = fileOne(dir, "a.jpg", "aaaa", c.recordAfter);
+    std::vector<journalRecord> records{a.record};
+    if (c.hashAfter) {
+      hashRecord hash{.dst = a.record.dst,
+                      .sha256 = std::string(64, 'd'),
+                      .recorded = lastChangeOf(*a.record.dst.identity) + *c.hashAfter};
+      if (c.hashOfAnotherIdentity) {
+        hash.dst.identity->ctime += 1;
+      }
+      records.emplace_back(hash);
+    }
+    writeJournal(dir / "journal", records);
+    const JournalIndex index = load(dir / "journal");
+    const auto found = lookUp(index, a.record);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->needsContentCheck, c.needsCheck);
+    EXPECT_EQ(found->sha256, c.sha);
+    auto bySize = index.archivedFilesOfSize(4);
+    ASSERT_TRUE(bySize.has_value());
+    ASSERT_EQ(bySize->size(), 1U);
+    EXPECT_EQ(bySize->front().needsContentCheck, c.needsCheck);
+  }
+}
+
+TEST(JournalIndexTest, ArchivedFilesBySizeNewestFirstEachOnce) {
+  TempDir dir;
+  const filed a = fileOne(dir, "a.jpg", "1234", 10 * kSecond);
+  const filed b = fileOne(dir, "b.jpg", "5678", 10 * kSecond, fileAction::move);
+  const filed other = fileOne(dir, "c.jpg", "123", 10 * kSecond);
+  // Another source found already there as a's copy.
+  fileRecord again = a.record;
+  again.action = fileAction::exists;
+  again.src.path = dir / "src/a-again.jpg";
+  writeJournal(dir / "journal", {a.record, other.record, b.record, again});
+  const JournalIndex index = load(dir / "journal");
+  auto four = index.archivedFilesOfSize(4);
+  ASSERT_TRUE(four.has_value());
+  std::vector<std::string> paths;
+  for (const archivedCopy& copy : *four) {
+    paths.push_back(copy.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{a.dst, b.dst}));
+  auto three = index.archivedFilesOfSize(3);
+  ASSERT_TRUE(three.has_value());
+  ASSERT_EQ(three->size(), 1U);
+  EXPECT_EQ(three->front().path, other.dst);
+  EXPECT_TRUE(index.archivedFilesOfSize(5).value().empty());
+}
+
+TEST(JournalIndexTest, AJournalNotYetWrittenIsEmptyAndOneThatCannotBeReadFails) {
+  TempDir dir;
+  auto empty = JournalIndex::load(dir / "none");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(lookUp(*empty, "a", 1, 1).has_value());
+  auto bad = JournalIndex::load(dir.path());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "read " + dir.path() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace zarn
