@@ -340,7 +340,7 @@ class undoer {
     if (writer_ == nullptr) {
       return reported(line);
     }
-    if (Error e = makeDirAll(dirPart(src), 0777, CreatedDirs::kSync)) {
+    if (Error e = ladder_.makeDirAll(dirPart(src), 0777)) {
       return std::unexpected(Error::wrap(strCat("failed to undo ", dst), e));
     }
     if (Error e = moveOpenFile(archived, src, ladder_, copyCheck::none)) {
