@@ -122,6 +122,11 @@ bool addMediaTypeItem(std::string_view item, MediaTypeList& list) {
 }
 
 // Items separated by commas, in any case, blanks around each ignored.
+// Any path: what it names is opened, and its failure reported, when the run starts.
+std::expected<std::string, std::string> parseJournal(std::string_view value, const knobContext& /*context*/) {
+  return std::string(value);
+}
+
 std::expected<MediaTypeList, std::string> parseMediaTypes(std::string_view value,
                                                           const knobContext& /*context*/) {
   MediaTypeList list;
@@ -175,6 +180,7 @@ constexpr knob kKnobs[] = {
     {"ZARN_PROGRESS", parseInto<parseProgress, &environmentSettings::progress>},
     {"ZARN_COMPANIONS", parseInto<parseSwitch, &environmentSettings::companions>},
     {"ZARN_VERIFY", parseInto<parseSwitch, &environmentSettings::verify>},
+    {"ZARN_JOURNAL", parseInto<parseJournal, &environmentSettings::journal>},
 };
 
 }  // namespace
@@ -201,6 +207,7 @@ std::expected<environmentSettings, std::string> readEnvironment(const environmen
     if (auto read = row.read(value, context, settings); !read) {
       return std::unexpected(strCat(row.name, "=", quote(value), ": ", read.error()));
     }
+    settings.given.emplace_back(row.name, value);
   }
   return settings;
 }

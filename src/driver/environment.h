@@ -7,6 +7,8 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/progress_display.h"
 #include "media/media_types.h"
@@ -27,6 +29,10 @@ struct environmentSettings {
   progressSetting progress = progressSetting::automatic;  // ZARN_PROGRESS
   bool companions = false;                                // ZARN_COMPANIONS: a file's family travels with it
   bool verify = false;                                    // ZARN_VERIFY
+  std::string journal{};                                  // ZARN_JOURNAL: the journal's path; empty for none
+  // Each variable set (not empty), with its value as given, in the table's
+  // order: what a journal's run record tells of the run's knobs.
+  std::vector<std::pair<std::string, std::string>> given{};
 };
 
 // A variable's value by its name, nullptr when it is unset: getenv's shape.
@@ -34,7 +40,7 @@ using environmentLookup = std::function<const char*(const char*)>;
 
 // Reads every ZARN_* variable through `lookup`, each once, in a fixed order
 // (ZARN_JOBS, ZARN_STAY_OPEN, ZARN_TYPES, ZARN_QUICKTIME_UTC, ZARN_UNDATED,
-// ZARN_PROGRESS, ZARN_COMPANIONS, ZARN_VERIFY); the first bad value fails
+// ZARN_PROGRESS, ZARN_COMPANIONS, ZARN_VERIFY, ZARN_JOURNAL); the first bad value fails
 // with its one line to print, NAME="VALUE": REASON, such as
 // ZARN_JOBS="0": want a positive whole number or auto. cpuCount is what
 // ZARN_JOBS=auto stands for.

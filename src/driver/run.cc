@@ -13,6 +13,7 @@
 #include "driver/progress_display.h"
 #include "driver/task_group.h"
 #include "driver/walker.h"
+#include "journal/run_journal.h"
 #include "media/reader.h"
 #include "transfer/file_record.h"
 #include "transfer/transfer.h"
@@ -22,6 +23,43 @@
 #include "util/termination.h"
 
 namespace zarn {
+
+namespace {
+
+runRecord runRecordOf(const flags& opts, const environmentSettings& settings) {
+  runRecord r;
+  r.time = isoTimeNow();
+  r.version = ZARN_VERSION;
+  r.source = opts.source;
+  r.destination = opts.destination;
+  r.move = opts.move;
+  r.dryRun = opts.dryRun;
+  r.knobs = settings.given;
+  return r;
+}
+
+endRecord endRecordOf(const progressSnapshot& snap, bool interrupted) {
+  endRecord r;
+  r.time = isoTimeNow();
+  r.interrupted = interrupted;
+  constexpr std::pair<fileOutcome, const char*> kNames[] = {
+      {fileOutcome::transferred, "transferred"},
+      {fileOutcome::alreadyThere, "alreadyThere"},
+      {fileOutcome::notSupported, "notSupported"},
+      {fileOutcome::skippedByMtime, "skippedByMtime"},
+      {fileOutcome::overIndexLimit, "overIndexLimit"},
+      {fileOutcome::noCaptureDate, "noCaptureDate"},
+      {fileOutcome::declined, "declined"},
+      {fileOutcome::failed, "failed"},
+  };
+  for (const auto& [outcome, name] : kNames) {
+    r.account.emplace_back(name, static_cast<std::int64_t>(snap.count(outcome)));
+  }
+  r.account.emplace_back("notReached", static_cast<std::int64_t>(snap.notReached()));
+  return r;
+}
+
+}  // namespace
 
 namespace {
 
@@ -75,7 +113,28 @@ int runMain(int argc, char** argv) {
   // around its line.
   const std::unique_ptr<progressDisplay> display =
       progressDisplay::create(settings->progress, opts.move, opts.dryRun, opts.interactive, out, errOut);
-  runProgress* const progress = display ? &display->progress() : nullptr;
+
+  // ZARN_JOURNAL: read before the walk, and a run record on it, so that a
+  // journal that cannot be read or written ends the run before anything is done.
+  std::optional<RunJournal> journal;
+  std::optional<runProgress> counted;  // the journal's account, where no line counts
+  if (!settings->journal.empty()) {
+    auto opened = RunJournal::open(settings->journal, opts.dryRun);
+    if (!opened) {
+      errOut.write(strCat(opened.error().message(), "\n"));
+      return 1;
+    }
+    journal.emplace(std::move(*opened));
+    if (Error e = journal->startRun(runRecordOf(opts, *settings))) {
+      errOut.write(strCat(e.message(), "\n"));
+      return 1;
+    }
+    if (!display) {
+      counted.emplace(progressStyle{opts.move, opts.dryRun, numberStyleFromEnvironment()},
+                      std::chrono::steady_clock::now());
+    }
+  }
+  runProgress* const progress = display ? &display->progress() : counted ? &*counted : nullptr;
 
   // A termination signal lets the run finish first: the files in flight end
   // (a copy under way stops at its next chunk and is dropped) or are taken
@@ -113,7 +172,8 @@ int runMain(int argc, char** argv) {
                        .interactive = opts.interactive,
                        .undated = settings->undated,
                        .verify = settings->verify,
-                       .jobs = settings->jobs};
+                       .jobs = settings->jobs,
+                       .journal = journal ? &*journal : nullptr};
     return transfer(ctx, std::move(cfg), contentReaders{*reader, settings->moreTypes}, candidates,
                     transferStreams{out, errOut, in, progress}, FileSystemCalls::system());
   });
@@ -121,6 +181,11 @@ int runMain(int argc, char** argv) {
   Error err = group.wait();
   if (display) {
     display->finish(!err.ok());
+  }
+  if (journal) {
+    if (Error e = journal->endRun(endRecordOf(progress->snapshot(), terminationBegun())); e && !err) {
+      err = e;
+    }
   }
   // A run that a termination signal is ending ends by that signal, not with
   // what the tasks met meanwhile (an exiftool killed, a start cancelled).

@@ -1,5 +1,7 @@
 #include "journal/index.h"
 
+#include <sys/vfs.h>
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -125,6 +127,26 @@ Result<std::optional<hashRecord>> JournalIndex::newestHash(const recordedIdentit
   return std::optional<hashRecord>();
 }
 
+// How far apart two changes of a file on path's file system may be and still
+// get the same times: Linux stamps files with a coarse clock (a few
+// milliseconds) on the file systems that keep nanoseconds; any other (FAT and
+// exFAT keep two seconds, and what a FUSE, NFS or SMB mount keeps is not
+// known here) counts as the coarsest.
+std::int64_t timestampGranularityOf(const std::string& path) {
+  constexpr std::int64_t kCoarseClockNs = 10'000'000;
+  constexpr unsigned long kFineGrained[] = {0xEF53UL /* ext2-4 */, 0x58465342UL /* XFS */,
+                                            0x9123683EUL /* Btrfs */, 0x01021994UL /* tmpfs */,
+                                            0xF2F52010UL /* F2FS */};
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) {
+    return kTimestampGranularityNs;
+  }
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return std::find(std::begin(kFineGrained), std::end(kFineGrained), type) != std::end(kFineGrained)
+             ? kCoarseClockNs
+             : kTimestampGranularityNs;
+}
+
 Result<std::optional<archivedCopy>> JournalIndex::stillArchived(off_t offset) const {
   auto record = recordAt(offset);
   if (!record) {
@@ -152,7 +174,7 @@ Result<std::optional<archivedCopy>> JournalIndex::stillArchived(off_t offset) co
     copy.sha256 = newest->sha256;
     trustedSince = std::max(trustedSince, newest->recorded);
   }
-  copy.needsContentCheck = trustedSince - lastChange(copy.identity) < kTimestampGranularityNs;
+  copy.needsContentCheck = trustedSince - lastChange(copy.identity) < timestampGranularityOf(copy.path);
   return copy;
 }
 

@@ -24,8 +24,15 @@
 namespace zarn {
 
 // How far apart two changes of a file may be and still get the same
-// timestamp: FAT and exFAT keep modification times to 2 seconds.
+// timestamp where the file system is not known to keep finer times: FAT and
+// exFAT keep modification times to 2 seconds.
 inline constexpr std::int64_t kTimestampGranularityNs = 2'000'000'000;
+
+// How far apart two changes of a file on path's file system may be and
+// still get the same times: a few milliseconds where the file system keeps
+// nanoseconds (ext4, XFS, Btrfs, tmpfs, F2FS), kTimestampGranularityNs
+// elsewhere.
+std::int64_t timestampGranularityOf(const std::string& path);
 
 // A file the archive holds, as the journal recorded it and as it still is.
 struct archivedCopy {

@@ -1,5 +1,7 @@
 #include "transfer/read_ahead.h"
 
+#include "journal/run_journal.h"
+
 #include <future>
 #include <type_traits>
 #include <utility>
@@ -8,7 +10,16 @@ namespace zarn {
 
 namespace {
 
-examinedFile readNow(sourceFile file, const contentReaders& readers) {
+examinedFile readNow(sourceFile file, const contentReaders& readers, const RunJournal* journal) {
+  if (journal != nullptr && !file.grouped && file.sameStem.empty()) {
+    auto there = journal->archivedCopyOf(file.path, file.info.platform);
+    if (!there) {
+      return examinedFile{std::move(file), Result<archivedBefore>(std::unexpected(there.error()))};
+    }
+    if (*there) {
+      return examinedFile{std::move(file), Result<archivedBefore>(archivedBefore{std::move(**there)})};
+    }
+  }
   if (file.grouped) {
     return examinedFile{std::move(file), readWithItsGroup{}};
   }
@@ -21,9 +32,10 @@ examinedFile readNow(sourceFile file, const contentReaders& readers) {
 }
 
 // A future that already holds the file read in this thread.
-std::future<examinedFile> readInline(sourceFile file, const contentReaders& readers) {
+std::future<examinedFile> readInline(sourceFile file, const contentReaders& readers,
+                                     const RunJournal* journal) {
   std::promise<examinedFile> done;
-  done.set_value(readNow(std::move(file), readers));
+  done.set_value(readNow(std::move(file), readers, journal));
   return done.get_future();
 }
 
@@ -41,8 +53,14 @@ bool examinedFile::failed() const {
       read);
 }
 
-ReadAhead::ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs)
-    : ctx_(ctx), queue_(queue), readers_(readers), jobs_(jobs > 0 ? jobs : 1), threads_(jobs_) {}
+ReadAhead::ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs,
+                     const RunJournal* journal)
+    : ctx_(ctx),
+      queue_(queue),
+      readers_(readers),
+      journal_(journal),
+      jobs_(jobs > 0 ? jobs : 1),
+      threads_(jobs_) {}
 
 void ReadAhead::fill() {
   while (!closed_ && !cancelled_ && window_.size() < jobs_) {
@@ -56,10 +74,11 @@ void ReadAhead::fill() {
       break;
     }
     if (jobs_ == 1) {
-      window_.push_back(readInline(std::move(*file), readers_));
+      window_.push_back(readInline(std::move(*file), readers_, journal_));
       continue;
     }
-    readTask read([file = std::move(*file), this]() mutable { return readNow(std::move(file), readers_); });
+    readTask read(
+        [file = std::move(*file), this]() mutable { return readNow(std::move(file), readers_, journal_); });
     window_.push_back(read.get_future());
     if (!threads_.post(read)) {
       read();  // no thread to be had: this file is read here and now, as with one job

@@ -29,6 +29,14 @@
 
 namespace zarn {
 
+class RunJournal;
+
+// A file the journal knows to be archived, unchanged since, at `there`: it
+// is neither opened nor read.
+struct archivedBefore {
+  std::string there;
+};
+
 // A later name of a group (ZARN_COMPANIONS), at its own place in the walk:
 // it was read with the group's first name and is not read again.
 struct readWithItsGroup {};
@@ -38,7 +46,9 @@ struct readWithItsGroup {};
 // names' reads stay together, or nothing for a group's later name.
 struct examinedFile {
   sourceFile file;
-  std::variant<Result<extraFileInfo>, Result<std::shared_ptr<familyGroup>>, readWithItsGroup> read;
+  std::variant<Result<extraFileInfo>, Result<std::shared_ptr<familyGroup>>, readWithItsGroup,
+               Result<archivedBefore>>
+      read;
 
   // Whether its read failed (which ends the run once it is reached).
   bool failed() const;
@@ -46,7 +56,10 @@ struct examinedFile {
 
 class ReadAhead {
  public:
-  ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs);
+  // With a journal (ZARN_JOURNAL; null: none), a file it knows to be
+  // archived is handed out as archivedBefore, without being read.
+  ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs,
+            const RunJournal* journal);
   // Waits for the reads under way: no exiftool outlives the stage. A file
   // handed to a thread that has not begun its read is not read.
   ~ReadAhead() = default;
@@ -66,6 +79,7 @@ class ReadAhead {
   const Context& ctx_;
   SourceFileQueue& queue_;
   contentReaders readers_;
+  const RunJournal* journal_;
   std::size_t jobs_;
   std::deque<std::future<examinedFile>> window_;
   bool closed_ = false;

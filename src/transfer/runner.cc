@@ -104,6 +104,15 @@ std::vector<Result<landedFile>> runner::actOn(const landing& arrived) const {
   return results;
 }
 
+Error runner::actNow(landing arrived) {
+  std::promise<std::vector<Result<landedFile>>> results;
+  results.set_value(actOn(arrived));
+  auto report = acted(std::move(arrived), 0);
+  report->done = results.get_future();
+  ++actions_;
+  return hold(std::move(report));
+}
+
 Error runner::pass(std::string line, fileOutcome outcome, std::uint64_t size) {
   auto report = std::make_unique<heldReport>();
   if (!line.empty()) {
@@ -195,13 +204,22 @@ Error runner::writeOldest() {
         stoppedShort_ || std::any_of(results.begin(), results.end(), [](const Result<landedFile>& r) {
           return !r && r.error().is(errInterrupted());
         });
-    if (outputLost_ || stoppedShort_) {
+    if (outputLost_ || stoppedShort_ || journalLost_) {
       takeBack(*report->landed, results);
-      return outputLost_ ? streams_.out.failure() : Error();
+      return outputLost_ ? streams_.out.failure() : journalLost_;
     }
-    reportLanded(*report, std::move(results));
-  } else if (outputLost_ || stoppedShort_) {
-    return outputLost_ ? streams_.out.failure() : Error();
+    reportLanded(*report, results);
+    // On record before its lines: a line printed is a line the journal has.
+    if (choice_.journal != nullptr) {
+      const std::vector<journalRecord> records = recordsOf(*report->landed, results);
+      if (Error e = choice_.journal->record(records)) {
+        takeBack(*report->landed, results);
+        journalLost_ = e;
+        return e;
+      }
+    }
+  } else if (outputLost_ || stoppedShort_ || journalLost_) {
+    return outputLost_ ? streams_.out.failure() : journalLost_;
   }
   write(*report);
   if (Error lost = streams_.out.failure()) {
@@ -219,7 +237,35 @@ void runner::takeBack(const landing& landed, const std::vector<Result<landedFile
   }
 }
 
-void runner::reportLanded(heldReport& report, std::vector<Result<landedFile>> results) {
+std::vector<journalRecord> runner::recordsOf(const landing& landed,
+                                             const std::vector<Result<landedFile>>& results) {
+  std::vector<journalRecord> records;
+  const std::optional<std::int64_t> family =
+      landed.members.size() > 1 ? std::optional<std::int64_t>(++families_) : std::nullopt;
+  for (std::size_t k = 0; k < landed.members.size(); ++k) {
+    const landingMember& member = landed.members[k];
+    fileRecord r;
+    r.run = choice_.journal->runId();
+    r.src = {member.src, recordedIdentity::of(member.opened)};
+    r.family = family;
+    r.recorded = nanosecondsNow();
+    if (!member.alreadyThere && !results[k]) {
+      r.action = fileAction::failed;
+      r.dst = {member.dest, std::nullopt};
+      r.reason = results[k].error().message();
+    } else {
+      r.action = member.alreadyThere ? fileAction::exists
+                 : choice_.move      ? fileAction::move
+                                     : fileAction::copy;
+      auto now = ladder_.calls().lstat(member.dest);
+      r.dst = {member.dest, now ? std::optional(recordedIdentity::of(FileIdentity::of(*now))) : std::nullopt};
+    }
+    records.emplace_back(std::move(r));
+  }
+  return records;
+}
+
+void runner::reportLanded(heldReport& report, std::vector<Result<landedFile>>& results) {
   const std::vector<landingMember>& members = report.landed->members;
   // A move across file systems removes its sources only now, in walk order,
   // after their copies and names are durable and every earlier line is written.
@@ -272,16 +318,6 @@ class oneAtATimeRunner : public runner {
       : runner(choice, streams, ladder) {}
 
   Error land(landing arrived) override { return actNow(std::move(arrived)); }
-
- protected:
-  Error actNow(landing arrived) {
-    std::promise<std::vector<Result<landedFile>>> results;
-    results.set_value(actOn(arrived));
-    auto report = acted(std::move(arrived), 0);
-    report->done = results.get_future();
-    ++actions_;
-    return hold(std::move(report));
-  }
 };
 
 // Asks once for each landing, about its first member not already there.
@@ -338,6 +374,10 @@ class inFlightRunner final : public runner {
   inFlightRunner& operator=(const inFlightRunner&) = delete;
 
   Error land(landing arrived) override {
+    if (std::all_of(arrived.members.begin(), arrived.members.end(),
+                    [](const landingMember& m) { return m.alreadyThere; })) {
+      return actNow(std::move(arrived));  // nothing to copy: no thread, no room
+    }
     while (actions_ >= choice_.jobs) {
       if (Error lost = writeOldest()) {
         return lost;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/progress.h"
+#include "journal/run_journal.h"
 #include "transfer/atomic_file.h"
 #include "transfer/copy_move.h"
 #include "util/error.h"
@@ -77,6 +78,9 @@ struct runnerChoice {
   bool interactive;  // asks before each landing
   copyCheck check;   // ZARN_VERIFY: how every copy is checked before its name
   std::size_t jobs;  // ZARN_JOBS: landings in flight at once; 1 acts on each at once
+  // ZARN_JOURNAL: where each landing's records go, flushed before its lines
+  // (none: no journal).
+  RunJournal* journal;
 };
 
 class runner {
@@ -113,6 +117,8 @@ class runner {
   // top of this file); run on whichever thread the runner chooses. A member
   // not acted on has an error.
   std::vector<Result<landedFile>> actOn(const landing& arrived) const;
+  // Acts on a landing here and now, and holds its report.
+  Error actNow(landing arrived);
 
   // Queues a report behind the others and writes what has landed.
   Error hold(std::unique_ptr<heldReport> report);
@@ -145,12 +151,16 @@ class runner {
  private:
   // The lines of an acted-on landing, once it has landed: a move across
   // file systems removes its sources first.
-  void reportLanded(heldReport& report, std::vector<Result<landedFile>> results);
+  void reportLanded(heldReport& report, std::vector<Result<landedFile>>& results);
   // Undoes what of a landing landed (undoLanding), member by member.
   void takeBack(const landing& landed, const std::vector<Result<landedFile>>& results);
   void write(const heldReport& report);
+  // The journal's records of a landing that has landed, as its lines say.
+  std::vector<journalRecord> recordsOf(const landing& landed, const std::vector<Result<landedFile>>& results);
 
   bool outputLost_ = false;
+  Error journalLost_;  // the journal's failure, which stops the run as a lost line does
+  std::int64_t families_ = 0;
   bool stoppedShort_ = false;  // a landing was stopped partway by a termination signal
 };
 

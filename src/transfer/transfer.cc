@@ -10,6 +10,7 @@
 
 #include "transfer/transfer.h"
 
+#include "journal/run_journal.h"
 #include "media/capture_date.h"
 #include "media/reader.h"
 #include "naming/template.h"
@@ -34,8 +35,12 @@ std::string extensionWithoutDot(std::string_view path) {
 }
 
 runnerChoice choiceOf(const transferConfig& cfg) {
-  return {cfg.move, cfg.dryRun, cfg.interactive, cfg.verify ? copyCheck::readBack : copyCheck::none,
-          cfg.jobs == 0 ? 1 : cfg.jobs};
+  return {cfg.move,
+          cfg.dryRun,
+          cfg.interactive,
+          cfg.verify ? copyCheck::readBack : copyCheck::none,
+          cfg.jobs == 0 ? 1 : cfg.jobs,
+          cfg.journal};
 }
 
 Error makeDestinationDir(NamingLadder& ladder, const std::string& destDir) {
@@ -119,9 +124,19 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
   if (!placed) {
     return Error::wrap("failed to get unique path", placed.error());
   }
+  if (cfg_.journal != nullptr && placed->status != placementStatus::identical) {
+    // The same content anywhere else in the archive counts as already there.
+    auto duplicate = cfg_.journal->duplicateOf(extra.source, src, file.info.platform.st_size);
+    if (!duplicate) {
+      return Error::wrap("failed to get unique path", duplicate.error());
+    }
+    if (*duplicate) {
+      return landAlreadyThere(file, extra, **duplicate);
+    }
+  }
   switch (placed->status) {
     case placementStatus::identical:
-      return runner_->pass(alreadyThereLine(src, placed->path), fileOutcome::alreadyThere, file.info.size());
+      return landAlreadyThere(file, extra, placed->path);
     case placementStatus::overLimit:
       return runner_->pass(overIndexLimitLine(src), fileOutcome::overIndexLimit, file.info.size());
     case placementStatus::free:
@@ -133,6 +148,18 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
   landing arrived;
   arrived.members.push_back(memberOf(file, extra, *placed));
   return runner_->land(std::move(arrived));
+}
+
+Error transferLoop::landAlreadyThere(const sourceFile& file, extraFileInfo& extra, const std::string& there) {
+  landing arrived;
+  arrived.members.push_back(memberOf(file, extra, placement{there, placementStatus::identical}));
+  return runner_->land(std::move(arrived));
+}
+
+Error transferLoop::handleArchived(const sourceFile& file, const std::string& there) {
+  extraFileInfo walked;
+  walked.opened = FileIdentity::of(file.info.platform);
+  return landAlreadyThere(file, walked, there);
 }
 
 Error transferLoop::handleGrouped(const sourceFile& file, const std::shared_ptr<familyGroup>& group) {
@@ -245,6 +272,10 @@ Error handleExamined(transferLoop& loop, examinedFile& file) {
     return *group ? loop.handleGrouped(file.file, **group)
                   : loop.handle(file.file, std::unexpected(group->error()));
   }
+  if (auto* archived = std::get_if<Result<archivedBefore>>(&file.read)) {
+    return *archived ? loop.handleArchived(file.file, (*archived)->there)
+                     : loop.handle(file.file, std::unexpected(archived->error()));
+  }
   return loop.handleGrouped(file.file, nullptr);
 }
 
@@ -255,8 +286,9 @@ Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecess
                contentReaders readers, SourceFileQueue& candidates, transferStreams streams,
                const FileSystemCalls& calls) {
   const std::size_t jobs = cfg.jobs;
+  const RunJournal* journal = cfg.journal;
   transferLoop loop(std::move(cfg), streams, calls);
-  ReadAhead reads(ctx, candidates, readers, jobs);
+  ReadAhead reads(ctx, candidates, readers, jobs, journal);
   for (;;) {
     auto next = reads.next();
     if (!next) {

@@ -43,8 +43,12 @@ struct transferConfig {
   // ZARN_JOBS: how many files may be read ahead, and copied or moved at
   // once; a run that asks questions or only reports acts on one at a time.
   std::size_t jobs = 1;
+  // ZARN_JOURNAL: what the archive remembers, and where the run's records go
+  // (none: no journal).
+  RunJournal* journal = nullptr;
 };
 
+class RunJournal;
 struct extraFileInfo;
 struct familyGroup;
 struct family;
@@ -81,6 +85,10 @@ class transferLoop {
   // the failure of standard output, if a line was lost.
   Error finish();
 
+  // A file the journal knows to be archived at `there`, unchanged since, as
+  // the walk found it: reported as already there, neither opened nor read.
+  Error handleArchived(const sourceFile& file, const std::string& there);
+
   // Handles one name of a group (ZARN_COMPANIONS) at its place in the walk:
   // the group's first name brings the whole group, read. A name that belongs
   // to no family is handled as handle() would; a family is handled whole at
@@ -106,6 +114,9 @@ class transferLoop {
   // joined onto it when the template names a directory. Fails as resolve().
   static Result<std::string> targetOf(const templateValues& values, const destinationTemplate& destination,
                                       const std::string& name);
+
+  // Hands on a file whose content already stands at `there`.
+  Error landAlreadyThere(const sourceFile& file, extraFileInfo& extra, const std::string& there);
 
   // Names and places a family: the primary's date and template give the
   // names, one index for all (getFamilyPaths), and hands it on as one landing.

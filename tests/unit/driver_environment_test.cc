@@ -61,10 +61,15 @@ std::string progressText(progressSetting progress) {
 fieldTexts fieldsOf(const environmentSettings& s) {
   auto bit = [](bool on) { return std::string(on ? "1" : "0"); };
   return {
-      {"jobs", std::to_string(s.jobs)},       {"stayOpen", bit(s.stayOpen)},
-      {"moreTypes", typesFiled(s.moreTypes)}, {"quickTimeUtc", bit(s.quickTimeUtc)},
-      {"undated", undatedText(s.undated)},    {"progress", progressText(s.progress)},
-      {"companions", bit(s.companions)},      {"verify", bit(s.verify)},
+      {"jobs", std::to_string(s.jobs)},
+      {"stayOpen", bit(s.stayOpen)},
+      {"moreTypes", typesFiled(s.moreTypes)},
+      {"quickTimeUtc", bit(s.quickTimeUtc)},
+      {"undated", undatedText(s.undated)},
+      {"progress", progressText(s.progress)},
+      {"companions", bit(s.companions)},
+      {"verify", bit(s.verify)},
+      {"journal", s.journal},
   };
 }
 
@@ -77,6 +82,7 @@ const fieldTexts kDefaults = {
     {"progress", "automatic"},
     {"companions", "0"},
     {"verify", "0"},
+    {"journal", ""},
 };
 
 // The variables in the order they are read, each with the field it sets.
@@ -89,6 +95,7 @@ const std::pair<std::string, std::string> kKnobs[] = {
     {"ZARN_PROGRESS", "progress"},
     {"ZARN_COMPANIONS", "companions"},
     {"ZARN_VERIFY", "verify"},
+    {"ZARN_JOURNAL", "journal"},
 };
 
 const char* const kSwitches[] = {"ZARN_STAY_OPEN", "ZARN_QUICKTIME_UTC", "ZARN_COMPANIONS", "ZARN_VERIFY"};
@@ -138,6 +145,8 @@ TEST(DriverEnvironmentTest, EachValueSetsItsOwnFieldAndNoOther) {
       {"ZARN_TYPES", "image/heic,video/quicktime", 8, "image/heic video/quicktime"},
       {"ZARN_TYPES", "all", 8, "image/heic image/png video/quicktime"},
       {"ZARN_UNDATED", "skip", 8, "skip"},
+      {"ZARN_JOURNAL", "/archive/.zarn-journal", 8, "/archive/.zarn-journal"},
+      {"ZARN_JOURNAL", "relative journal", 8, "relative journal"},
       {"ZARN_UNDATED", "/archive/undated/%YR", 8, "ownTemplate /archive/undated/%YR"},
       {"ZARN_UNDATED", "Skip", 8, "ownTemplate Skip"},
       {"ZARN_PROGRESS", "0", 8, "never"},
@@ -165,7 +174,8 @@ TEST(DriverEnvironmentTest, EveryVariableSetAtOnceLandsInItsField) {
                                          {"ZARN_UNDATED", "/u/%YR"},
                                          {"ZARN_PROGRESS", "0"},
                                          {"ZARN_COMPANIONS", "1"},
-                                         {"ZARN_VERIFY", "1"}}),
+                                         {"ZARN_VERIFY", "1"},
+                                         {"ZARN_JOURNAL", "/a/journal"}}),
                                   3);
   ASSERT_TRUE(settings.has_value()) << settings.error();
   EXPECT_EQ(fieldsOf(*settings), (fieldTexts{{"jobs", "3"},
@@ -175,7 +185,8 @@ TEST(DriverEnvironmentTest, EveryVariableSetAtOnceLandsInItsField) {
                                              {"undated", "ownTemplate /u/%YR"},
                                              {"progress", "never"},
                                              {"companions", "1"},
-                                             {"verify", "1"}}));
+                                             {"verify", "1"},
+                                             {"journal", "/a/journal"}}));
 }
 
 TEST(DriverEnvironmentTest, ListedTypesAndFamiliesMatchInAnyCase) {
@@ -280,20 +291,24 @@ TEST(DriverEnvironmentTest, EveryVariableIsLookedUpOnceInItsOrder) {
 }
 
 TEST(DriverEnvironmentTest, TheFirstBadVariableInOrderIsReported) {
-  // Per variable, in the order read: a value it takes, and one it refuses.
+  // Per variable, in the order read: a value it takes, and one it refuses
+  // (none for ZARN_JOURNAL: any path is one, opened when the run starts).
   struct Values {
     const char* good;
     const char* bad;
   };
-  const Values values[] = {{"2", "0"},     {"1", "yes"}, {"all", "jpg"}, {"1", "2"},
-                           {"skip", "%X"}, {"0", "x"},   {"1", "on"},    {"1", "true"}};
+  const Values values[] = {{"2", "0"}, {"1", "yes"}, {"all", "jpg"}, {"1", "2"},    {"skip", "%X"},
+                           {"0", "x"}, {"1", "on"},  {"1", "true"},  {"j", nullptr}};
   static_assert(std::size(values) == std::size(kKnobs));
   for (std::size_t first = 0; first < std::size(kKnobs); ++first) {
     const std::string& name = kKnobs[first].first;
+    if (values[first].bad == nullptr) {
+      continue;
+    }
     SCOPED_TRACE(name);
     std::map<std::string, std::string> set;
     for (std::size_t i = 0; i < std::size(kKnobs); ++i) {
-      set[kKnobs[i].first] = i < first ? values[i].good : values[i].bad;
+      set[kKnobs[i].first] = i < first || values[i].bad == nullptr ? values[i].good : values[i].bad;
     }
     auto settings = readEnvironment(fixed(set), 8);
     ASSERT_FALSE(settings.has_value());

@@ -212,6 +212,8 @@ TEST(JournalIndexTest, OnlyTheNewestRecordOfASourceCounts) {
 }
 
 TEST(JournalIndexTest, ARecordMadeWithinTheTimestampGranularityOfTheLastChangeNeedsAContentCheck) {
+  // Half the granularity of the temporary directory's file system.
+  const std::int64_t half = timestampGranularityOf(std::filesystem::temp_directory_path().string()) / 2;
   const struct {
     const char* name;
     std::int64_t recordAfter;
@@ -220,14 +222,14 @@ TEST(JournalIndexTest, ARecordMadeWithinTheTimestampGranularityOfTheLastChangeNe
     bool needsCheck;
     std::string sha;
   } cases[] = {
-      {"long after", 10 * kSecond, std::nullopt, false, false, std::string(64, 'c')},
-      {"exactly the granularity after", 2 * kSecond, std::nullopt, false, false, std::string(64, 'c')},
-      {"just within it", 2 * kSecond - 1, std::nullopt, false, true, std::string(64, 'c')},
+      {"long after", 10 * half, std::nullopt, false, false, std::string(64, 'c')},
+      {"exactly the granularity after", 2 * half, std::nullopt, false, false, std::string(64, 'c')},
+      {"just within it", 2 * half - 1, std::nullopt, false, true, std::string(64, 'c')},
       {"at once", 0, std::nullopt, false, true, std::string(64, 'c')},
-      {"before the change", -kSecond, std::nullopt, false, true, std::string(64, 'c')},
-      {"at once, then a hash long after", 0, 5 * kSecond, false, false, std::string(64, 'd')},
-      {"at once, then a hash at once", 0, kSecond, false, true, std::string(64, 'd')},
-      {"at once, a hash of another identity", 0, 5 * kSecond, true, true, std::string(64, 'c')},
+      {"before the change", -half, std::nullopt, false, true, std::string(64, 'c')},
+      {"at once, then a hash long after", 0, 5 * half, false, false, std::string(64, 'd')},
+      {"at once, then a hash at once", 0, half, false, true, std::string(64, 'd')},
+      {"at once, a hash of another identity", 0, 5 * half, true, true, std::string(64, 'c')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

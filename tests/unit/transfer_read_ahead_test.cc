@@ -70,7 +70,7 @@ TEST(TransferReadAheadTest, FilesComeOutInWalkOrderWhateverOrderTheirReadsEnd) {
     SourceFileQueue queue(ctx);
     const auto reader = makeMetadataReader(readerOptions{.jobs = jobs, .stayOpen = stayOpen});
     const MediaTypeList noMoreTypes;
-    ReadAhead reads(ctx, queue, contentReaders{*reader, noMoreTypes}, jobs);
+    ReadAhead reads(ctx, queue, contentReaders{*reader, noMoreTypes}, jobs, nullptr);
     walkerStandIn walker(queue, files);
     for (const sourceFile& want : files) {
       auto next = reads.next();
@@ -122,7 +122,7 @@ TEST(TransferReadAheadTest, ReadsAheadOnNoMoreThreadsThanJobsKeptForTheStage) {
     threadNotingReader reader;
     const MediaTypeList noMoreTypes;
     {
-      ReadAhead reads(ctx, queue, contentReaders{reader, noMoreTypes}, jobs);
+      ReadAhead reads(ctx, queue, contentReaders{reader, noMoreTypes}, jobs, nullptr);
       walkerStandIn walker(queue, jpegs(dir, kFiles));
       for (int i = 0; i < kFiles; ++i) {
         auto next = reads.next();
@@ -152,7 +152,7 @@ TEST(TransferReadAheadTest, AFileReceivedAfterTheRunWasCancelledIsNotRead) {
     run.cancel();
     const auto reader = makeMetadataReader(readerOptions{.jobs = jobs});
     const MediaTypeList noMoreTypes;
-    ReadAhead reads(run, queue, contentReaders{*reader, noMoreTypes}, jobs);
+    ReadAhead reads(run, queue, contentReaders{*reader, noMoreTypes}, jobs, nullptr);
     walkerStandIn walker(queue, jpegs(dir, 1));
     auto next = reads.next();
     ASSERT_FALSE(next.has_value());

@@ -64,11 +64,11 @@ struct runnerUnderTest {
 };
 
 runnerChoice acting(bool move, std::size_t jobs = 1) {
-  return {move, false, false, copyCheck::none, jobs};
+  return {move, false, false, copyCheck::none, jobs, nullptr};
 }
 
 runnerChoice asking(bool move) {
-  return {move, false, true, copyCheck::none, 1};
+  return {move, false, true, copyCheck::none, 1, nullptr};
 }
 
 // A family of three (a primary and two sidecars, one of them already in the
@@ -114,7 +114,7 @@ TEST(TransferRunnerTest, EveryKindWritesALandingsLinesInReportOrder) {
         {"one at a time", acting(move), "", move ? "move " : "copy ", true, false},
         {"in flight", acting(move, 4), "", move ? "move " : "copy ", true, false},
         {"dry run",
-         {move, true, true, copyCheck::none, 4},
+         {move, true, true, copyCheck::none, 4, nullptr},
          "",
          move ? "[dryrun] move " : "[dryrun] copy ",
          false,
@@ -225,7 +225,7 @@ TEST(TransferRunnerTest, UnderVerifyEveryMemberIsReadBackAndABadCompanionKeepsIt
     FlippingCalls calls;
     calls.corrupt = files.to("IMG_1.xmp");
     {
-      runnerUnderTest r({true, false, false, copyCheck::readBack, jobs}, "", calls);
+      runnerUnderTest r({true, false, false, copyCheck::readBack, jobs, nullptr}, "", calls);
       ASSERT_EQ(r.run->land(files.family()).message(), "");
       ASSERT_EQ(r.run->land(files.loneFile()).message(), "");
       ASSERT_EQ(r.run->finish().message(), "");
@@ -242,7 +242,7 @@ TEST(TransferRunnerTest, UnderVerifyEveryMemberIsReadBackAndABadCompanionKeepsIt
     TempDir again;
     twoLandings copied(again);
     {
-      runnerUnderTest r({true, false, false, copyCheck::readBack, jobs}, "", fine);
+      runnerUnderTest r({true, false, false, copyCheck::readBack, jobs, nullptr}, "", fine);
       ASSERT_EQ(r.run->land(copied.family()).message(), "");
       ASSERT_EQ(r.run->finish().message(), "");
       EXPECT_EQ(r.err.text(), "");

@@ -1,0 +1,151 @@
+#include "journal/run_journal.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+#include <variant>
+
+#include "naming/unique_path.h"
+#include "util/fs.h"
+
+namespace zarn {
+
+std::int64_t nanosecondsNow() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanosecondsOf(now);
+}
+
+Result<RunJournal> RunJournal::open(const std::string& path, bool readOnly) {
+  auto index = JournalIndex::load(path);
+  if (!index) {
+    return std::unexpected(index.error());
+  }
+  std::optional<JournalWriter> writer;
+  if (!readOnly) {
+    auto opened = JournalWriter::open(path);
+    if (!opened) {
+      return std::unexpected(opened.error());
+    }
+    writer.emplace(std::move(*opened));
+  }
+  return RunJournal(std::move(*index), std::move(writer));
+}
+
+Error RunJournal::startRun(runRecord record) {
+  record.run = runId_;
+  const journalRecord one = std::move(record);
+  return this->record(std::span(&one, 1));
+}
+
+Error RunJournal::endRun(endRecord record) {
+  record.run = runId_;
+  std::int64_t last = 0;
+  for (const unsettled& u : unsettled_) {
+    last = std::max(last, u.trustedFrom);
+  }
+  if (const std::int64_t wait = last - nanosecondsNow(); wait > 0) {
+    const struct timespec pause { wait / 1'000'000'000, static_cast<long>(wait % 1'000'000'000) };
+    ::nanosleep(&pause, nullptr);
+  }
+  const journalRecord one = std::move(record);
+  return this->record(std::span(&one, 1));
+}
+
+std::vector<journalRecord> RunJournal::settled(std::int64_t now) {
+  std::vector<journalRecord> due;
+  std::erase_if(unsettled_, [&](const unsettled& u) {
+    if (u.trustedFrom > now) {
+      return false;
+    }
+    auto st = lstatPath(u.record.dst.path);
+    if (st && u.record.dst.identity && u.record.dst.identity->matches(FileIdentity::of(*st))) {
+      fileRecord seen = u.record;
+      seen.action = fileAction::exists;
+      seen.recorded = now;
+      due.emplace_back(std::move(seen));
+    }
+    return true;
+  });
+  return due;
+}
+
+Error RunJournal::record(std::span<const journalRecord> records) {
+  if (!writer_) {
+    return {};
+  }
+  std::vector<journalRecord> lines = settled(nanosecondsNow());
+  lines.insert(lines.end(), records.begin(), records.end());
+  if (lines.empty()) {
+    return {};
+  }
+  if (auto appended = writer_->append(lines); !appended) {
+    return appended.error();
+  }
+  for (const journalRecord& r : records) {
+    const auto* file = std::get_if<fileRecord>(&r);
+    if (file != nullptr && file->dst.identity &&
+        (file->action == fileAction::copy || file->action == fileAction::move)) {
+      const std::int64_t trustedFrom = std::max(file->dst.identity->mtime, file->dst.identity->ctime) +
+                                       timestampGranularityOf(file->dst.path);
+      if (trustedFrom > file->recorded) {
+        unsettled_.push_back({*file, trustedFrom});
+      }
+    }
+  }
+  return writer_->flush();
+}
+
+Result<std::optional<std::string>> RunJournal::archivedCopyOf(const std::string& path,
+                                                              const struct stat& walked) const {
+  auto found = index_.archivedCopyOf(path, walked.st_size, walked.st_mtim);
+  if (!found) {
+    return std::unexpected(found.error());
+  }
+  if (!*found || (*found)->needsContentCheck) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>((*found)->path);
+}
+
+Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, const std::string& path,
+                                                           off_t size) {
+  auto candidates = index_.archivedFilesOfSize(size);
+  if (!candidates) {
+    return std::unexpected(candidates.error());
+  }
+  std::optional<std::string> sourceHash;
+  for (const archivedCopy& archived : *candidates) {
+    if (!sourceHash) {
+      auto hash = calculateChecksum(source, path);
+      if (!hash) {
+        return std::unexpected(Error::wrap("failed to checksum " + path, hash.error()));
+      }
+      sourceHash = std::move(*hash);
+    }
+    std::optional<std::string> archivedHash = archived.sha256;
+    if (!archivedHash) {
+      auto fd = openFile(archived.path, O_RDONLY | O_NOFOLLOW);
+      if (!fd) {
+        continue;  // no longer readable: not a duplicate to trust
+      }
+      auto hash = calculateChecksum(*fd, archived.path);
+      if (!hash) {
+        continue;
+      }
+      archivedHash = *hash;
+      const journalRecord learnt = hashRecord{{archived.path, archived.identity}, *hash, nanosecondsNow()};
+      if (Error e = record(std::span(&learnt, 1))) {
+        return std::unexpected(e);
+      }
+    }
+    if (*archivedHash == *sourceHash) {
+      return std::optional<std::string>(archived.path);
+    }
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace zarn

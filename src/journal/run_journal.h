@@ -1,0 +1,80 @@
+#pragma once
+
+// A run's use of its journal (ZARN_JOURNAL): what the journal knows when the
+// run starts (JournalIndex), and the records the run adds, each flushed
+// before the line it stands for is written.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "journal/index.h"
+#include "journal/record.h"
+#include "journal/writer.h"
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace zarn {
+
+class RunJournal {
+ public:
+  // Reads the journal at path (a missing one is empty) and, unless
+  // `readOnly` (a dry run, which files nothing), opens it for appending.
+  // Fails as the index or the writer does ("open PATH: reason", …).
+  static Result<RunJournal> open(const std::string& path, bool readOnly);
+
+  const std::string& runId() const { return runId_; }
+
+  // Appends the run's start or end record, flushed. Nothing for a dry run.
+  Error startRun(runRecord record);
+  Error endRun(endRecord record);
+
+  // The archived copy of a source that the walk found as `walked`, by its
+  // path, size and modification time, while that copy is still in the
+  // archive unchanged and the journal can be trusted without reading it;
+  // none otherwise. Safe from several threads at once.
+  Result<std::optional<std::string>> archivedCopyOf(const std::string& path, const struct stat& walked) const;
+
+  // A file of the archive with the same content as the open source (of
+  // `size` bytes), wherever it lies: only files of that size are compared,
+  // by SHA-256, the source's computed once; an archived file whose SHA-256
+  // the journal lacks is read once and its hash recorded. None when there
+  // is none. Fails as the checksums do ("failed to checksum PATH: …").
+  Result<std::optional<std::string>> duplicateOf(const Fd& source, const std::string& path, off_t size);
+
+  // Appends the records in one write and flushes them: "write JOURNAL: …",
+  // "sync JOURNAL: …". Nothing for a dry run. A copy or move recorded within
+  // its file system's timestamp granularity of its destination's last change
+  // could not be trusted by a later run without reading it (JournalIndex):
+  // once that time has passed and the file is still the one recorded, an
+  // "exists" record made then settles it, added to a later append (at the
+  // latest endRun's, which waits out the granularity).
+  Error record(std::span<const journalRecord> records);
+
+ private:
+  RunJournal(JournalIndex index, std::optional<JournalWriter> writer)
+      : index_(std::move(index)), writer_(std::move(writer)), runId_(newRunId()) {}
+
+  // The "exists" records due for what was recorded before `now`, and those
+  // still to wait for.
+  std::vector<journalRecord> settled(std::int64_t now);
+
+  struct unsettled {
+    fileRecord record;
+    std::int64_t trustedFrom;  // nanoseconds: the last change plus the granularity
+  };
+
+  JournalIndex index_;
+  std::vector<unsettled> unsettled_;
+  std::optional<JournalWriter> writer_;
+  std::string runId_;
+};
+
+// Nanoseconds since the epoch, now.
+std::int64_t nanosecondsNow();
+
+}  // namespace zarn
