@@ -1,0 +1,161 @@
+"""ZARN_JOURNAL: a record of every file a run handles, on disk before its
+line; a rerun that opens no media file and starts no exiftool for what is
+archived unchanged; the same photo found under any name anywhere in the
+archive; and zarn-undo taking a journalled run back. Real files, the real
+exiftool."""
+
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+from zarntest import MEDIA_DIR, ZARN, ZARN_UNDO, ZarnTestCase, have_exiftool, sha256, tree_checksums
+
+PHOTOS = {"a/x.jpg": "dsc_09827.jpg", "a/y.jpg": "has-lens-info.jpg", "b/z.jpg": "subsec plus offset.jpg"}
+DEST = "arch/%YR/%mmmR"
+
+
+def strace_works():
+    return shutil.which("strace") is not None and subprocess.run(
+        ["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
+
+
+def records(path):
+    """The journal's records, a torn or foreign line passed over."""
+    found = []
+    with open(path, "rb") as f:
+        for line in f:
+            try:
+                found.append(json.loads(line))
+            except ValueError:
+                pass
+    return found
+
+
+@unittest.skipUnless(have_exiftool(), "exiftool is not installed")
+class JournalTest(ZarnTestCase):
+
+    def setUp(self):
+        super().setUp()
+        for rel, media in PHOTOS.items():
+            os.makedirs(os.path.dirname(self.path("src", rel)), exist_ok=True)
+            shutil.copyfile(os.path.join(MEDIA_DIR, media), self.path("src", rel))
+        self.journal = self.path("journal.jsonl")
+
+    def run_journalled(self, *args, **env):
+        return self.run_zarn("-source", "src", "-destination", DEST, *args,
+                             env=self.env(ZARN_JOURNAL=self.journal, **env))
+
+    def traced_rerun(self):
+        """A rerun under strace: its output, and the files it opened and the programs it started."""
+        trace = self.path("trace")
+        env = self.env(ZARN_JOURNAL=self.journal)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=open,openat,execve",
+                               ZARN, "-source", "src", "-destination", DEST],
+                              cwd=self.tmp, env=env, capture_output=True, timeout=120)
+        with open(trace) as f:
+            calls = f.read()
+        return proc, calls
+
+    def test_every_line_has_its_record_and_a_rerun_reads_nothing_archived(self):
+        if not strace_works():
+            self.skipTest("strace is missing or cannot trace here")
+        first = self.run_journalled()
+        self.assertEqual((first.status, first.stderr), (0, ""))
+        copied = [line.split(" -> ") for line in first.stdout.splitlines()]
+        self.assertEqual(len(copied), len(PHOTOS))
+        files = [r for r in records(self.journal) if r["record"] == "file"]
+        for src, dst in copied:
+            self.assertIn((src.removeprefix("copy "), dst, "copy"),
+                          [(r["src"]["path"], r["dst"]["path"], r["action"]) for r in files])
+        kinds = [r["record"] for r in records(self.journal)]
+        self.assertEqual((kinds[0], kinds[-1]), ("run", "end"))
+
+        proc, calls = self.traced_rerun()
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(proc.stdout.decode(), "".join(
+            f"skipping {src.removeprefix('copy ')}, file {dst} already exists\n" for src, dst in copied))
+        for rel in PHOTOS:
+            self.assertNotIn(f'"src/{rel}"', calls, f"{rel} was opened")
+        self.assertNotIn("exiftool", calls, "exiftool was started")
+
+    def test_what_changed_since_is_handled_as_without_a_journal(self):
+        first = self.run_journalled()
+        self.assertEqual((first.status, first.stderr), (0, ""))
+        x = self.path("arch/2004/05/x.jpg")
+        y = self.path("arch/2014/09/y.jpg")
+        # The source of z changed (a new time), x's copy was edited in the
+        # archive, y's copy was replaced by another file of the same size.
+        os.utime(self.path("src/b/z.jpg"), (1_600_000_000, 1_600_000_000))
+        with open(x, "r+b") as f:
+            f.seek(100)
+            f.write(b"edited")
+        with open(y, "rb") as f:
+            data = f.read()
+        os.unlink(y)
+        with open(y, "wb") as f:
+            f.write(data[:-1] + bytes([data[-1] ^ 1]))
+        second = self.run_journalled()
+        self.assertEqual((second.status, second.stderr), (0, ""))
+        # What a run without the journal does over the same trees.
+        self.assertEqual(second.stdout, "".join([
+            "copy src/a/x.jpg -> arch/2004/05/x_001.jpg\n",
+            "copy src/a/y.jpg -> arch/2014/09/y_001.jpg\n",
+            "skipping src/b/z.jpg, file arch/2023/05/z.jpg already exists\n",
+        ]))
+
+    def test_the_same_photo_under_another_name_and_folder_is_already_there(self):
+        first = self.run_journalled()
+        self.assertEqual((first.status, first.stderr), (0, ""))
+        os.makedirs(self.path("src/export"))
+        shutil.copyfile(self.path("src/a/x.jpg"), self.path("src/export/IMG_0001.JPG"))
+        again = self.run_zarn("-source", "src/export", "-destination", "other/%YR",
+                              env=self.env(ZARN_JOURNAL=self.journal))
+        self.assertEqual((again.status, again.stderr), (0, ""))
+        self.assertEqual(again.stdout, "skipping src/export/IMG_0001.JPG, file arch/2004/05/x.jpg already exists\n")
+        self.assertFalse(os.path.exists(self.path("other")))
+        # Without the journal the copy goes to the other folder.
+        plain = self.run_zarn("-source", "src/export", "-destination", "other/%YR")
+        self.assertEqual(plain.stdout, "copy src/export/IMG_0001.JPG -> other/2004/IMG_0001.JPG\n")
+
+    def test_a_torn_last_line_is_passed_over_and_the_next_record_starts_a_line(self):
+        first = self.run_journalled()
+        self.assertEqual((first.status, first.stderr), (0, ""))
+        with open(self.journal, "ab") as f:
+            f.write(b'{"record":"file","run":"torn","act')
+        shutil.rmtree(self.path("arch"))
+        again = self.run_journalled()
+        self.assertEqual((again.status, again.stderr), (0, ""))
+        self.assertEqual(again.stdout.count("copy "), len(PHOTOS))
+        with open(self.journal, "rb") as f:
+            lines = f.read().split(b"\n")
+        self.assertIn(b'{"record":"file","run":"torn","act', lines, "the torn line does not end where it was cut")
+        self.assertEqual(len([r for r in records(self.journal) if r["record"] == "run"]), 2)
+
+    def test_a_journal_that_cannot_be_opened_ends_zarn_before_the_walk(self):
+        os.makedirs(self.path("dir"))
+        r = self.run_zarn("-source", "src", "-destination", DEST, env=self.env(ZARN_JOURNAL=self.path("dir")))
+        self.assertEqual(r.status, 1)
+        self.assertRegex(r.stderr, rf"^(open|read) {self.path('dir')}: is a directory\n$")
+        self.assertFalse(os.path.exists(self.path("arch")))
+
+    def test_a_journalled_move_is_undone_to_the_byte(self):
+        if not ZARN_UNDO or not os.path.exists(ZARN_UNDO):
+            self.skipTest("ZARN_UNDO_BIN does not name the built zarn-undo")
+        before = tree_checksums(self.path("src"))
+        moved = self.run_journalled("-move")
+        self.assertEqual((moved.status, moved.stderr), (0, ""))
+        self.assertEqual(tree_checksums(self.path("src")), {})
+        run = next(r["run"] for r in records(self.journal) if r["record"] == "run")
+        undo = self.run_zarn("-journal", self.journal, "-run", run, binary=ZARN_UNDO)
+        self.assertEqual((undo.status, undo.stderr), (0, ""))
+        self.assertEqual(tree_checksums(self.path("src")), before)
+        self.assertEqual(tree_checksums(self.path("arch")), {})
+        for rel in PHOTOS:
+            self.assertEqual(sha256(self.path("src", rel)), before[rel])
+
+
+if __name__ == "__main__":
+    unittest.main()
