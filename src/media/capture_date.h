@@ -5,6 +5,7 @@
 
 #include "core/file_info.h"
 #include "core/time_point.h"
+#include "media/creation_date.h"
 #include "media/exiftool_json.h"
 #include "util/error.h"
 
@@ -53,9 +54,5 @@ bool mayBeQuickTimeDate(const dateTag& found);
 // Apple's CreationDate when it is written with its zone, as written; nullopt
 // otherwise. For a video it comes before every other date tag.
 std::optional<TimePoint> zonedCreationDate(const ExiftoolJSONResponse& allTags);
-
-// The capture date: the date the tags give (dateFromTags), else the file's
-// modification time in the local zone. Never fails.
-TimePoint getCreationDate(const std::optional<TimePoint>& taggedDate, const fileInfo& info);
 
 }  // namespace zarn

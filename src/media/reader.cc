@@ -1,4 +1,5 @@
 #include "media/reader.h"
+#include "media/exiftool_run.h"
 
 #include <algorithm>
 #include <condition_variable>

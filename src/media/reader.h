@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/time_point.h"
-#include "media/exiftool_json.h"
 #include "util/error.h"
 
 namespace zarn {
@@ -38,19 +37,6 @@ struct readerOptions {
   bool stayOpen = false;
   bool quickTimeUtc = false;
 };
-
-// The argument that names the file at `path` to exiftool: the path, with "./"
-// in front when it begins with "-", so it cannot read as an option.
-std::string exiftoolArgument(const std::string& path);
-
-// Runs `exiftool -json [OPTIONS…] PATH` (found on PATH at every call, no
-// shell, stdin from /dev/null, stderr drained and dropped) on
-// exiftoolArgument(PATH) and decodes its answer.
-// Failures:
-// the not-found and relative-path texts, "fork/exec PATH: reason",
-// "exit status N", "signal: NAME", the decoding errors, "no metadata returned".
-Result<ExiftoolJSONResponse> loadMetadata(const std::string& path,
-                                          const std::vector<std::string>& options = {});
 
 class MetadataReader {
  public:

@@ -91,8 +91,4 @@ struct familyGroup {
 // member's read.
 Result<std::shared_ptr<familyGroup>> readFamilyGroup(const sourceFile& head, const contentReaders& readers);
 
-// photoTakenTime.timestamp of a Takeout JSON text (seconds since the epoch,
-// a string or a number); nullopt when there is none.
-std::optional<std::int64_t> takeoutTimestamp(std::string_view jsonText);
-
 }  // namespace zarn

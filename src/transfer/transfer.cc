@@ -11,7 +11,7 @@
 #include "transfer/transfer.h"
 
 #include "journal/run_journal.h"
-#include "media/capture_date.h"
+#include "media/creation_date.h"
 #include "media/reader.h"
 #include "naming/template.h"
 #include "naming/unique_path.h"

@@ -1,3 +1,4 @@
+#include "media/exiftool_run.h"
 #include "media/reader.h"
 
 #include <fcntl.h>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/exiftool_run.h"
 #include "media/reader.h"
 #include "testutil.h"
 #include "util/process.h"

@@ -1,5 +1,7 @@
 #include "transfer/family.h"
 
+#include "media/sidecar_dates.h"
+
 #include <string>
 #include <utility>
 #include <vector>
