@@ -15,7 +15,7 @@
 #include "driver/walker.h"
 #include "journal/run_journal.h"
 #include "media/reader.h"
-#include "transfer/file_record.h"
+#include "reading/extra_file_info.h"
 #include "transfer/transfer.h"
 #include "util/line_reader.h"
 #include "util/output.h"

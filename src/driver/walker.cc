@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "transfer/family.h"
+#include "reading/family.h"
 #include "util/fs.h"
 #include "util/path.h"
 

@@ -30,6 +30,10 @@ bool hasFamily(std::string_view mimeType, std::string_view family) {
 
 }  // namespace
 
+bool isMediaType(std::string_view contentType) {
+  return contentType == "image/jpeg" || contentType == "video/mp4";
+}
+
 bool isVideo(std::string_view mimeType) {
   return hasFamily(mimeType, "video/");
 }

@@ -30,6 +30,10 @@ class MediaTypeList {
   std::vector<std::string> families_;  // "image/", lower case
 };
 
+// Whether a content type (what the content check gives) is one of the two
+// that are always filed: "image/jpeg" and "video/mp4".
+bool isMediaType(std::string_view contentType);
+
 // Whether a MIMEType (any case) is a video's ("video/…") or a still's
 // ("image/…"): what follows the slash must not be empty.
 bool isVideo(std::string_view mimeType);

@@ -15,7 +15,7 @@
 #include "naming/template.h"
 #include "transfer/atomic_file.h"
 #include "transfer/copy_move.h"
-#include "transfer/file_record.h"
+#include "reading/extra_file_info.h"
 #include "transfer/runner.h"
 #include "util/error.h"
 

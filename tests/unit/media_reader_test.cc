@@ -16,7 +16,7 @@
 #include "media/capture_date.h"
 #include "media/exiftool_json.h"
 #include "testutil.h"
-#include "transfer/file_record.h"
+#include "reading/extra_file_info.h"
 #include "util/process.h"
 
 namespace zarn {

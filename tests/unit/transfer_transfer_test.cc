@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testutil.h"
-#include "transfer/file_record.h"
+#include "reading/extra_file_info.h"
 
 namespace zarn {
 namespace {

@@ -21,9 +21,6 @@ struct extraFileInfo {
   mediaFacts facts;              // empty unless filed
 };
 
-// "image/jpeg" and "video/mp4", the two types that are always filed.
-bool isMediaType(std::string_view contentType);
-
 // What reading a file's content takes: the metadata reader of the run, and
 // the media types it files beyond JPEG and MP4 (ZARN_TYPES; empty: none).
 struct contentReaders {

@@ -1,4 +1,4 @@
-#include "transfer/family_names.h"
+#include "reading/family_names.h"
 
 #include <algorithm>
 #include <string>
@@ -14,7 +14,7 @@ constexpr char kScreenshotJson[] = "Screenshot_2024-08-31-00-53-48-647_com.snapc
 constexpr char kSummer[] = "\xc3\x89t\xc3\xa9_\xc3\xa0_la_plage_de_Saint-Malo_avec_les_enfants.jpg";
 
 // Takeout's JSON names as the exporter writes them, and near misses.
-TEST(TransferFamilyNamesTest, TakeoutJsonNames) {
+TEST(ReadingFamilyNamesTest, TakeoutJsonNames) {
   struct Case {
     std::string photo;
     std::string json;
@@ -58,7 +58,7 @@ TEST(TransferFamilyNamesTest, TakeoutJsonNames) {
 }
 
 // One directory's names, and the group each of them finds.
-TEST(TransferFamilyNamesTest, NamesThatDoNotShareTheStemGroupWithTheirFamily) {
+TEST(ReadingFamilyNamesTest, NamesThatDoNotShareTheStemGroupWithTheirFamily) {
   std::vector<std::string> names = {
       "DSC_0001.NEF",
       "DSC_0001.NEF.xmp",
@@ -160,7 +160,7 @@ TEST(TransferFamilyNamesTest, NamesThatDoNotShareTheStemGroupWithTheirFamily) {
   }
 }
 
-TEST(TransferFamilyNamesTest, ACompanionIsNamedAfterThePrimarysFinalName) {
+TEST(ReadingFamilyNamesTest, ACompanionIsNamedAfterThePrimarysFinalName) {
   struct Case {
     std::string primary;
     std::string companion;

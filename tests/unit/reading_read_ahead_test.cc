@@ -1,4 +1,4 @@
-#include "transfer/read_ahead.h"
+#include "reading/read_ahead.h"
 
 #include <sys/stat.h>
 
@@ -50,7 +50,7 @@ std::vector<sourceFile> jpegs(const TempDir& dir, int count) {
   return files;
 }
 
-TEST(TransferReadAheadTest, FilesComeOutInWalkOrderWhateverOrderTheirReadsEnd) {
+TEST(ReadingReadAheadTest, FilesComeOutInWalkOrderWhateverOrderTheirReadsEnd) {
   // Earlier files answer more slowly, so at four jobs later reads end first;
   // a failed read stays with its own file.
   FakeExiftool fake(
@@ -112,7 +112,7 @@ class threadNotingReader final : public MetadataReader {
   std::set<int> threads_;
 };
 
-TEST(TransferReadAheadTest, ReadsAheadOnNoMoreThreadsThanJobsKeptForTheStage) {
+TEST(ReadingReadAheadTest, ReadsAheadOnNoMoreThreadsThanJobsKeptForTheStage) {
   constexpr int kFiles = 20;
   for (std::size_t jobs : {std::size_t{1}, std::size_t{3}}) {
     SCOPED_TRACE("jobs " + std::to_string(jobs));
@@ -141,7 +141,7 @@ TEST(TransferReadAheadTest, ReadsAheadOnNoMoreThreadsThanJobsKeptForTheStage) {
   }
 }
 
-TEST(TransferReadAheadTest, AFileReceivedAfterTheRunWasCancelledIsNotRead) {
+TEST(ReadingReadAheadTest, AFileReceivedAfterTheRunWasCancelledIsNotRead) {
   FakeExiftool fake("echo read >> \"$(dirname \"$0\")/reads\"; printf '[{}]'");
   for (std::size_t jobs : {std::size_t{1}, std::size_t{4}}) {
     SCOPED_TRACE("jobs " + std::to_string(jobs));

@@ -1,4 +1,4 @@
-#include "transfer/family.h"
+#include "reading/family.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -22,8 +22,8 @@
 
 #include "core/file_info.h"
 #include "core/time_point.h"
-#include "transfer/family_names.h"
-#include "transfer/file_record.h"
+#include "reading/extra_file_info.h"
+#include "reading/family_names.h"
 #include "util/error.h"
 
 namespace zarn {

@@ -1,4 +1,4 @@
-#include "transfer/family_names.h"
+#include "reading/family_names.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "transfer/sniff.h"
+#include "media/content_type.h"
 
 #include <algorithm>
 #include <array>

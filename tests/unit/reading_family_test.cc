@@ -1,4 +1,4 @@
-#include "transfer/family.h"
+#include "reading/family.h"
 
 #include "media/sidecar_dates.h"
 
@@ -13,7 +13,7 @@
 namespace zarn {
 namespace {
 
-TEST(TransferFamilyTest, NamesGroupByTheStemOfTheirFamily) {
+TEST(ReadingFamilyTest, NamesGroupByTheStemOfTheirFamily) {
   // One directory's names in byte order.
   const std::vector<std::string> names = {"A.AAE",       "A.b.jpg",
                                           "A.jpg",       "A.jpg.supplemental-metadata.json",
@@ -70,7 +70,7 @@ memberFacts sidecar(std::string name) {
   return memberFacts{std::move(name), false, "", "", at(0)};
 }
 
-TEST(TransferFamilyTest, FamiliesFormByKindDateAndName) {
+TEST(ReadingFamilyTest, FamiliesFormByKindDateAndName) {
   constexpr std::int64_t kT = 1'600'000'000;
   using families = std::vector<std::pair<std::size_t, std::vector<std::size_t>>>;
   struct Case {
@@ -173,7 +173,7 @@ TEST(TransferFamilyTest, FamiliesFormByKindDateAndName) {
   }
 }
 
-TEST(TransferFamilyTest, ALivePhotoVideoWrittenInUtcPairsWithAStillWrittenInLocalTime) {
+TEST(ReadingFamilyTest, ALivePhotoVideoWrittenInUtcPairsWithAStillWrittenInLocalTime) {
   testing::ScopedEnv tz("TZ", "Europe/Berlin");
   constexpr std::int64_t kNoon = 1'600'000'000;  // 2020-09-13 12:26:40 UTC, 14:26:40 in Berlin
   const memberFacts heic = still("IMG_4.HEIC", at(kNoon + 7200));  // the wall clock written, read as UTC
@@ -183,7 +183,7 @@ TEST(TransferFamilyTest, ALivePhotoVideoWrittenInUtcPairsWithAStillWrittenInLoca
   EXPECT_FALSE(isLivePhotoPair(heic, video("IMG_4.MOV", at(kNoon - 3))));
 }
 
-TEST(TransferFamilyTest, TakeoutTimestamps) {
+TEST(ReadingFamilyTest, TakeoutTimestamps) {
   EXPECT_EQ(takeoutTimestamp(R"({"photoTakenTime":{"timestamp":"1600000000","formatted":"x"}})"),
             1'600'000'000);
   EXPECT_EQ(takeoutTimestamp(R"({"photoTakenTime":{"timestamp":-5}})"), -5);

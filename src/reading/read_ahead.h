@@ -22,8 +22,8 @@
 #include "core/context.h"
 #include "core/file_info.h"
 #include "core/queue.h"
-#include "transfer/family.h"
-#include "transfer/file_record.h"
+#include "reading/extra_file_info.h"
+#include "reading/family.h"
 #include "util/error.h"
 #include "util/task_thread.h"
 

@@ -1,4 +1,4 @@
-#include "transfer/file_record.h"
+#include "reading/extra_file_info.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <span>
 
-#include "transfer/sniff.h"
+#include "media/content_type.h"
 #include "util/fd.h"
 #include "util/fs.h"
 
@@ -52,10 +52,6 @@ Result<std::string_view> sniffFile(const Fd& fd, const std::string& path) {
 }
 
 }  // namespace
-
-bool isMediaType(std::string_view contentType) {
-  return contentType == "image/jpeg" || contentType == "video/mp4";
-}
 
 Result<extraFileInfo> readExtraFileInfo(const sourceFile& file, const contentReaders& readers) {
   auto source = openWalkedFile(file);

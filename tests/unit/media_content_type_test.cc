@@ -1,4 +1,4 @@
-#include "transfer/sniff.h"
+#include "media/content_type.h"
 
 #include <string>
 
@@ -28,7 +28,7 @@ std::string ftypBox(std::uint32_t boxSize, const std::string& major, const std::
   return box + "\0\0\0\x08mdat"s;
 }
 
-TEST(SniffTest, SignatureRows) {
+TEST(ContentTypeTest, SignatureRows) {
   struct sniffCase {
     const char* name;
     std::string bytes;
@@ -98,13 +98,13 @@ TEST(SniffTest, SignatureRows) {
   }
 }
 
-TEST(SniffTest, OnlyTheFirst512BytesCount) {
+TEST(ContentTypeTest, OnlyTheFirst512BytesCount) {
   std::string text(512, 'a');
   EXPECT_EQ(sniff(text + "\x01"), "text/plain; charset=utf-8");
   EXPECT_EQ(sniff(std::string(511, 'a') + "\x01"), "application/octet-stream");
 }
 
-TEST(SniffTest, SampleMediaMatchTheirManifest) {
+TEST(ContentTypeTest, SampleMediaMatchTheirManifest) {
   struct mediaCase {
     const char* file;
     const char* type;

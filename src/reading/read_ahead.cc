@@ -1,4 +1,4 @@
-#include "transfer/read_ahead.h"
+#include "reading/read_ahead.h"
 
 #include "journal/run_journal.h"
 
