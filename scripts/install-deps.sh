@@ -10,7 +10,7 @@
 # As root it runs apt-get; otherwise it prints the exact command and fails.
 set -euo pipefail
 
-run=(cmake ninja-build g++ make libssl-dev nlohmann-json3-dev libutf8proc-dev libimage-exiftool-perl)
+run=(cmake ninja-build g++ make libssl-dev nlohmann-json3-dev libutf8proc-dev libncurses-dev libimage-exiftool-perl)
 test=(libgtest-dev python3 strace groff-base exfatprogs exfat-fuse tmux tzdata locales)
 package=(dpkg-dev file)
 check=(clang-16 libclang-rt-16-dev clang-tidy-16 clang-format)
