@@ -1,12 +1,14 @@
 #include "driver/run.h"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
 #include "core/queue.h"
 #include "driver/cli.h"
+#include "driver/count_ahead.h"
 #include "driver/environment.h"
 #include "driver/progress_display.h"
 #include "driver/task_group.h"
@@ -74,6 +76,12 @@ int runMain(int argc, char** argv) {
   const std::unique_ptr<progressDisplay> display =
       progressDisplay::create(settings->progress, opts.move, opts.dryRun, opts.interactive, out, errOut);
   runProgress* const progress = display ? &display->progress() : nullptr;
+  // Where a person watches the line, a second walk counts what the run will
+  // take, so that the total shows long before the walk below gets there.
+  std::optional<countAhead> ahead;
+  if (display && display->watched()) {
+    ahead.emplace(opts.source, opts.mtime, settings->companions, display->progress());
+  }
 
   // The context comes first: the queue registers a waker on it, and the wait
   // cancels it before the queue goes.
@@ -108,6 +116,7 @@ int runMain(int argc, char** argv) {
   });
 
   Error err = group.wait();
+  ahead.reset();
   if (display) {
     display->finish(!err.ok());
   }

@@ -48,6 +48,8 @@ struct landingMember {
   std::uint64_t size = 0;
   std::string dest;           // where placement put it
   bool alreadyThere = false;  // its identical content stands at dest: nothing to do
+  // The bytes its copy told the counters of as it went (runProgress::partCopied).
+  std::uint64_t streamed = 0;
 
   openedSource view() const { return {source, src, opened}; }
 };
@@ -109,8 +111,8 @@ class runner {
 
   // Acts on every member of a landing that is not already there (see the
   // top of this file); run on whichever thread the runner chooses. A member
-  // not acted on has an error.
-  std::vector<Result<landedFile>> actOn(const landing& arrived) const;
+  // not acted on has an error. The counters follow each copy as it goes.
+  std::vector<Result<landedFile>> actOn(landing& arrived) const;
 
   // Queues a report behind the others and writes what has landed.
   Error hold(std::unique_ptr<heldReport> report);

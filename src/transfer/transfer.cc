@@ -55,6 +55,7 @@ landingMember memberOf(const sourceFile& file, extraFileInfo& extra, const place
 
 transferLoop::transferLoop(transferConfig cfg, transferStreams streams, const FileSystemCalls& calls)
     : cfg_(std::move(cfg)),
+      progress_(streams.progress),
       ladder_(calls),
       runner_(makeRunner(choiceOf(cfg_), streams, ladder_)),
       templateNamesFile_(isFilenameTemplate(cfg_.destination)),
@@ -84,8 +85,15 @@ Result<std::string> transferLoop::targetOf(const templateValues& values,
   return destination.namesFile ? resolved.text : joinPath({resolved.text, name});
 }
 
+Error transferLoop::endsRun(const sourceFile& file, Error err) {
+  if (progress_ != nullptr) {
+    progress_->fileHandled(fileOutcome::failed, file.info.size());
+  }
+  return err;
+}
+
 Error transferLoop::handle(const sourceFile& file, Result<extraFileInfo> extra) {
-  Error err = extra ? place(file, *extra) : extra.error();
+  Error err = extra ? place(file, *extra) : endsRun(file, extra.error());
   if (err) {
     Error lost = finish();
     return lost ? lost : err;
@@ -107,7 +115,7 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
                               getCreationDate(extra.facts.taggedDate, file.info)};
   auto target = targetOf(values, templateFor(extra), file.info.name);
   if (!target) {
-    return target.error();
+    return endsRun(file, target.error());
   }
   const std::string_view extension = extensionOf(*target);
   if (Error lost = runner_->settleNamesFor(
@@ -116,7 +124,7 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
   }
   auto placed = getUniquePath(extra.source, src, *target);
   if (!placed) {
-    return Error::wrap("failed to get unique path", placed.error());
+    return endsRun(file, Error::wrap("failed to get unique path", placed.error()));
   }
   switch (placed->status) {
     case placementStatus::identical:
@@ -127,7 +135,7 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
       break;
   }
   if (Error err = makeDestinationDir(dirPart(placed->path))) {
-    return err;
+    return endsRun(file, err);
   }
   landing arrived;
   arrived.members.push_back(memberOf(file, extra, *placed));
@@ -196,7 +204,7 @@ Error transferLoop::placeFamily(familyGroup& group, const family& members) {
       date ? destinationTemplate{cfg_.destination, templateNamesFile_} : templateFor(primary.extra);
   auto target = targetOf(values, destination, primary.file.info.name);
   if (!target) {
-    return target.error();
+    return endsRun(primary.file, target.error());
   }
   // Each companion's name is the primary's with the primary's extension
   // replaced by the companion's suffix: its name after the primary's stem.
@@ -216,13 +224,13 @@ Error transferLoop::placeFamily(familyGroup& group, const family& members) {
   }
   auto placed = getFamilyPaths(named, base);
   if (!placed) {
-    return Error::wrap("failed to get unique path", placed.error());
+    return endsRun(primary.file, Error::wrap("failed to get unique path", placed.error()));
   }
   if (placed->front().status == placementStatus::overLimit) {
     return passMembers(group, order, overIndexLimitLine, fileOutcome::overIndexLimit);
   }
   if (Error err = makeDestinationDir(dirPart(*target))) {
-    return err;
+    return endsRun(primary.file, err);
   }
   landing arrived;
   for (std::size_t k = 0; k < order.size(); ++k) {
