@@ -44,7 +44,7 @@ struct sigaction handlerFor(void (*handler)(int)) {
 void onStop(int signal) {
   const int savedErrno = errno;
   if (const int fd = eraseFd.load(); fd >= 0) {
-    static_cast<void>(::write(fd, eraseText.data(), eraseSize));
+    [[maybe_unused]] const ssize_t written = ::write(fd, eraseText.data(), eraseSize);
   }
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
