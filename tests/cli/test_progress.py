@@ -62,9 +62,9 @@ class TerminalTest(ZarnTestCase):
     def zarn_command(self, redirect="", read="sleep 0.4", **extra):
         """The command line of a run of src into dst/%YR, each read taking `read`."""
         env = self.standin_env(body=read, answer=DATED_2020, **extra)
-        exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items() if k.startswith(("ZARN_", "PATH", "TZ",
-                                                                                              "HOME", "LC_", "LANG",
-                                                                                              "TERM")))
+        # TERM is tmux's own, and COLUMNS unset, unless the test sets them.
+        kept = ("ZARN_", "PATH", "TZ", "HOME", "LC_", "LANG")
+        exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items() if k.startswith(kept) or k in extra)
         return f"env {exports} {shlex.quote(os.environ['ZARN_BIN'])} -source src -destination dst/%YR {redirect}"
 
     def shell(self, width):
@@ -235,20 +235,24 @@ class TerminalTest(ZarnTestCase):
         self.assertEqual(self.wait_for_end()[-1], "DONE=0")
 
     def test_a_narrow_terminal_gets_a_shorter_line_never_a_wrapped_one(self):
-        width = 30
-        self.start(width, redirect="> moves.log")
-        seen = self.status_lines_seen()
-        self.assertTrue(seen, "no status line was seen")
-        for line in seen:
-            self.assertLess(len(line), width, line)
-        lines = self.wait_for_end()
-        # Standard output went to the file, whole; the screen holds the account
-        # (wrapped by the terminal, as any long line is) and nothing of the line.
-        with open(self.path("moves.log")) as log:
-            self.assertEqual(log.read().count("\n"), 7)
-        joined = "".join(lines[:-1])
-        self.assertIn("zarn: 7 files in ", joined)
-        self.assertNotIn("found so far", joined)
+        # The terminal's width, or COLUMNS where it is set.
+        for window, columns, width in ((30, None, 30), (100, "40", 40)):
+            with self.subTest(window=window, columns=columns):
+                shutil.rmtree(self.path("dst"), ignore_errors=True)
+                self.start(window, redirect="> moves.log", **({"COLUMNS": columns} if columns else {}))
+                seen = self.status_lines_seen()
+                self.assertTrue(seen, "no status line was seen")
+                for line in seen:
+                    self.assertLess(len(line), width, line)
+                lines = self.wait_for_end()
+                # Standard output went to the file, whole; the screen holds the account
+                # (wrapped by the terminal, as any long line is) and nothing of the line.
+                with open(self.path("moves.log")) as log:
+                    self.assertEqual(log.read().count("\n"), 7)
+                joined = "".join(lines[:-1])
+                self.assertIn("zarn: 7 files in ", joined)
+                self.assertNotIn("found so far", joined)
+                self.tmux("kill-server")
 
     def test_an_interactive_run_shows_no_line(self):
         self.start(100, redirect="-interactive < /dev/null")
