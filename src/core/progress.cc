@@ -121,7 +121,7 @@ std::optional<std::chrono::seconds> timeLeft(const progressSnapshot& snap,
 
 std::string statusText(const progressSnapshot& snap, const progressStyle& style, const progressPace& pace,
                        std::size_t columns) {
-  enum rank : int { kept = 0, percentage, timeLeft, name, bytes, fileRate, byteRate, all };
+  enum rank : int { kept = 0, percentage, left, name, bytes, fileRate, byteRate, all };
   const std::uint64_t handled = snap.handled();
   const std::optional<std::uint64_t> total = snap.total();
   std::vector<statusPart> parts;
@@ -150,7 +150,7 @@ std::string statusText(const progressSnapshot& snap, const progressStyle& style,
     }
   }
   if (pace.left) {
-    parts.push_back({strCat(", ", formatDuration(*pace.left), " left"), timeLeft});
+    parts.push_back({strCat(", ", formatDuration(*pace.left), " left"), left});
   }
   if (const std::uint64_t failed = snap.count(fileOutcome::failed); failed > 0) {
     parts.push_back({strCat(", ", count(failed, style), " failed"), kept});

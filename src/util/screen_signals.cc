@@ -1,5 +1,6 @@
 #include "util/screen_signals.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +56,7 @@ void onStop(int signal) {
   sigset_t stopOnly;
   ::sigemptyset(&stopOnly);
   ::sigaddset(&stopOnly, signal);
-  ::sigprocmask(SIG_UNBLOCK, &stopOnly, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &stopOnly, nullptr);
   ::raise(signal);
   // Continued: the mask comes back as the handler returns.
   const struct sigaction again = handlerFor(onStop);

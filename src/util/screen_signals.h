@@ -5,7 +5,7 @@
 // action stops it, so the shell's "Stopped" does not land on the line; a
 // continue (SIGCONT) and a new size (SIGWINCH) only set a flag, which asks
 // for the line to be drawn anew. The handlers do only async-signal-safe work:
-// write, sigaction, sigprocmask and raise. They live beside the termination
+// write, sigaction, pthread_sigmask and raise. They live beside the termination
 // handlers (util/termination.h), which these signals leave alone.
 
 #include <cstddef>

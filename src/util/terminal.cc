@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string_view>
 
 // Last: it defines a macro for every capability name.
@@ -17,7 +18,8 @@ namespace {
 // has none.
 std::string_view capabilityWithoutPadding(const char* name) {
   const char* value = ::tigetstr(name);
-  if (value == nullptr || value == reinterpret_cast<const char*>(-1)) {
+  // (char*)-1 says the name is no string capability.
+  if (value == nullptr || reinterpret_cast<std::intptr_t>(value) == -1) {
     return {};
   }
   std::string_view text(value);
