@@ -170,7 +170,7 @@ std::string closingAccount(const progressSnapshot& snap, const progressStyle& st
   const auto wholeSeconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   std::string out = "zarn: ";
   if (snap.endedEarly) {
-    out += strCat("ended early after ", formatDuration(wholeSeconds), ", ", count(snap.found, style), " ",
+    out += strCat(snap.interrupted ? "interrupted after " : "ended early after ", formatDuration(wholeSeconds), ", ", count(snap.found, style), " ",
                   filesWord(snap.found), " found");
   } else {
     out += strCat(count(snap.found, style), " ", filesWord(snap.found), " in ", formatDuration(wholeSeconds));
@@ -305,6 +305,11 @@ void runProgress::runEndedEarly() {
   endedEarly_ = true;
 }
 
+void runProgress::runInterrupted() {
+  interrupted_ = true;
+  endedEarly_ = true;
+}
+
 progressSnapshot runProgress::snapshot() const {
   progressSnapshot snap;
   // A file is counted found before it is handled, and the walk ends after
@@ -322,6 +327,7 @@ progressSnapshot runProgress::snapshot() const {
   snap.bytesCopied = bytesCopied_ + underWay;
   snap.bytesPassed = bytesPassed_;
   snap.endedEarly = endedEarly_;
+  snap.interrupted = interrupted_;
   snap.walkDone = walkDone_;
   snap.found = found_;
   snap.bytesFound = bytesFound_;

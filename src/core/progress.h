@@ -63,6 +63,7 @@ struct progressSnapshot {
   std::uint64_t bytesSkipped = 0;  // of those, the sizes of the files -mtime passed over
   std::array<std::uint64_t, kFileOutcomes> outcomes{};
   bool endedEarly = false;
+  bool interrupted = false;  // by a termination signal
 
   std::uint64_t count(fileOutcome outcome) const { return outcomes[static_cast<std::size_t>(outcome)]; }
   // Files with an outcome.
@@ -171,6 +172,8 @@ class runProgress {
   void actingEnded(TimePoint now);
   // The run stops before every file found was handled.
   void runEndedEarly();
+  // A termination signal stopped the run (it ended early too).
+  void runInterrupted();
 
   progressSnapshot snapshot() const;
   // The time with a copy or move under way up to now.
@@ -201,6 +204,7 @@ class runProgress {
   std::atomic<std::uint64_t> bytesSkipped_{0};
   std::array<std::atomic<std::uint64_t>, kFileOutcomes> outcomes_{};
   std::atomic<bool> endedEarly_{false};
+  std::atomic<bool> interrupted_{false};
 
   // Copies and moves under way, since when, and the time with any under
   // way before that.

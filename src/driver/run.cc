@@ -188,6 +188,9 @@ int runMain(int argc, char** argv) {
 
   Error err = group.wait();
   ahead.reset();
+  if (progress != nullptr && terminationBegun()) {
+    progress->runInterrupted();
+  }
   if (display) {
     display->finish(!err.ok());
   }

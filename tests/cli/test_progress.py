@@ -7,6 +7,7 @@ import pty
 import re
 import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import termios
@@ -15,7 +16,7 @@ import time
 import unittest
 
 from test_companions import strace_works
-from zarntest import DATED_2020, ZarnTestCase
+from zarntest import DATED_2020, ZARN, ZarnTestCase
 
 STATUS = re.compile(r"\d+ of \d+ files")
 # The counts, then the bytes copied and their rate over the run, where any were.
@@ -349,7 +350,10 @@ class NotATerminalTest(ZarnTestCase):
                 trace = self.path("trace")
                 argv = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat", os.environ["ZARN_BIN"],
                         "-source", "src", "-destination", "dst/%YR"]
-                status = run_with_stderr(argv, self.tmp, self.env_with(**extra), on_terminal)
+                env = self.env_with(**extra)
+                # LeakSanitizer cannot run under ptrace.
+                env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+                status = run_with_stderr(argv, self.tmp, env, on_terminal)
                 self.assertEqual(status, 0)
                 with open(trace) as f:
                     opened = [line for line in f if "O_DIRECTORY" in line and '"src' in line]
@@ -391,6 +395,42 @@ def run_with_stderr(argv, cwd, env, on_terminal):
     finally:
         reader.join()
         os.close(master)
+
+
+class InterruptedAccountTest(ZarnTestCase):
+    """A run stopped by SIGINT, SIGTERM or SIGHUP still gives its account
+    (ZARN_PROGRESS=1 gives it off a terminal): it says the run was
+    interrupted, and its counts add up to the files found, the files that
+    landed being those whose lines were written."""
+
+    ACCOUNT = re.compile(r"^zarn: interrupted after [0-9:]+, (\d+) files? found: (.*?)(; .*)?$")
+
+    def test_the_account_of_an_interrupted_run_adds_up(self):
+        for i in range(40):
+            self.write(f"src/IMG_{i:02d}.jpg", b"\xff\xd8\xff\xe0" + bytes([i]) * 2000)
+        self.write("src/notes.txt", b"not a photo")
+        # Each file's read takes a while, so the signal comes in the middle.
+        env = self.standin_env("sleep 0.1", DATED_2020, ZARN_PROGRESS="1")
+        for jobs in ("1", "4"):
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(jobs=jobs, signal=sig.name):
+                    shutil.rmtree(self.path("arch"), ignore_errors=True)
+                    proc = subprocess.Popen([ZARN, "-source", "src", "-destination", "arch/%YR"], cwd=self.tmp,
+                                            env=dict(env, ZARN_JOBS=jobs), stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE)
+                    time.sleep(0.3)
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=60)
+                    self.assertEqual(proc.returncode, -sig)
+                    last = err.decode().splitlines()[-1]
+                    match = self.ACCOUNT.match(last)
+                    self.assertIsNotNone(match, err.decode())
+                    counts = {what: int(n) for n, what in re.findall(r"(\d+) ([a-z ]+?)(?:,|$)", match.group(2))}
+                    self.assertEqual(sum(counts.values()), int(match.group(1)), last)
+                    lines = out.decode().splitlines()
+                    self.assertEqual(counts.get("copied", 0), sum(line.startswith("copy ") for line in lines), last)
+                    self.assertEqual(sorted(os.listdir(self.path("arch/2020"))) if counts.get("copied") else [],
+                                     sorted(line.rsplit("/", 1)[1] for line in lines if line.startswith("copy ")))
 
 
 if __name__ == "__main__":
