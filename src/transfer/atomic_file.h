@@ -42,7 +42,7 @@ class NamingLadder {
   Error renameNoReplace(const std::string& src, const std::string& dst);
 
   // The first time in the run that a file is written into dir (or moved
-  // there), removes the hidden temporary files (".zarn-PID-N.tmp") that runs
+  // there, or found there already), removes the hidden temporary files (".zarn-PID-N.tmp") that runs
   // no longer running left there: each one this process can lock, since every
   // run holds a lock on its temporary file while it is open. Says nothing and
   // fails nothing: what cannot be read, opened or locked is left alone.

@@ -18,7 +18,8 @@
 // there: the landings after it that have landed meanwhile are taken back
 // (undoLanding), as a serial run never reaches them. A landing that a
 // termination signal stopped partway (errInterrupted) is taken back whole and
-// gets no line; the landings around it keep theirs.
+// gets no line; those before it keep theirs, those after it are taken back
+// as after a lost line.
 
 #include <cstddef>
 #include <cstdint>

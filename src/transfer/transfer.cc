@@ -1,4 +1,4 @@
-// The transfer loop files one file at a time, in walk order. For each it
+// The transfer loop names and places files one at a time, in walk order. For each it
 // takes what the read-ahead found (the open source, its content type and, for
 // a file that is filed, its tags' date), resolves the destination template,
 // lets placement choose a name that overwrites no different file (or find the
@@ -15,10 +15,10 @@
 #include "media/reader.h"
 #include "naming/template.h"
 #include "naming/unique_path.h"
-#include "reading/family.h"
 #include "reading/extra_file_info.h"
-#include "transfer/lines.h"
+#include "reading/family.h"
 #include "reading/read_ahead.h"
+#include "transfer/lines.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
@@ -159,6 +159,9 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
 }
 
 Error transferLoop::landAlreadyThere(const sourceFile& file, extraFileInfo& extra, const std::string& there) {
+  // A rerun that finds everything in place writes nothing, yet should clear
+  // what a stopped run left beside it.
+  ladder_.sweepBeforeFirstWrite(dirPart(there));
   landing arrived;
   arrived.members.push_back(memberOf(file, extra, placement{there, placementStatus::identical}));
   return runner_->land(std::move(arrived));

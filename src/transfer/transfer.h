@@ -13,9 +13,9 @@
 #include "core/queue.h"
 #include "media/reader.h"
 #include "naming/template.h"
+#include "reading/extra_file_info.h"
 #include "transfer/atomic_file.h"
 #include "transfer/copy_move.h"
-#include "reading/extra_file_info.h"
 #include "transfer/runner.h"
 #include "util/error.h"
 
@@ -140,8 +140,8 @@ class transferLoop {
   std::unordered_map<std::string, std::pair<std::shared_ptr<familyGroup>, std::size_t>> pending_;
 };
 
-// Handles each file received on the queue completely before the next one, in
-// walk order, reading up to cfg.jobs files ahead through `readers` (see
+// Hands each file received on the queue to the loop in walk order, its
+// lines written in walk order, reading up to cfg.jobs files ahead through `readers` (see
 // ReadAhead), which outlive the call. Returns none once the queue is closed,
 // or the error that ends the run; a file received after the run was
 // cancelled is not even opened.
