@@ -32,11 +32,37 @@ foreach(program zarn zarn-undo)
           RENAME ${program})
 endforeach()
 
+# What Debian asks of every package beside its files: the terms in
+# machine-readable form, and the changelog, compressed (a native package's
+# changelog.gz). The changelog's newest entry is this version's.
+set(ZARN_DEB_DIR ${PROJECT_SOURCE_DIR}/cmake/deb)
+file(STRINGS ${ZARN_DEB_DIR}/changelog ZARN_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT ZARN_CHANGELOG_TOP MATCHES "^zarn \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/deb/changelog begins with \"${ZARN_CHANGELOG_TOP}\": "
+                      "its newest entry must be version ${PROJECT_VERSION}")
+endif()
+install(FILES ${ZARN_DEB_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(ZARN_GZIP)
+  set(ZARN_CHANGELOG_INSTALLED ${PROJECT_BINARY_DIR}/changelog.gz)
+  add_custom_command(
+    OUTPUT ${ZARN_CHANGELOG_INSTALLED}
+    COMMAND ${ZARN_GZIP} -9 -n -c ${ZARN_DEB_DIR}/changelog > ${ZARN_CHANGELOG_INSTALLED}
+    DEPENDS ${ZARN_DEB_DIR}/changelog
+    COMMENT "Compressing the changelog"
+    VERBATIM)
+  add_custom_target(zarn_changelog ALL DEPENDS ${ZARN_CHANGELOG_INSTALLED})
+  install(FILES ${ZARN_CHANGELOG_INSTALLED} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES ${ZARN_DEB_DIR}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
 # The Debian package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zarn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "zarn maintainers <zarn@localhost>")
+set(ZARN_PACKAGE_MAINTAINER "zarn maintainers <maintainers@zarn.example.org>"
+    CACHE STRING "The Maintainer of the Debian package, as NAME <ADDRESS>")
+set(CPACK_PACKAGE_CONTACT "${ZARN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file photos and videos by capture date")
 set(CPACK_PACKAGE_DESCRIPTION
     "zarn walks a source tree, recognises JPEG images and MP4 videos by their\n\
@@ -54,7 +80,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libimage-exiftool-perl")
 # The completion is only loaded where bash-completion is installed.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
-# The shared libraries the binary links (libc, libstdc++, libssl, libutf8proc)
+# The shared libraries the binary links (libc, libstdc++, libssl, libutf8proc, libtinfo)
 # are found by dpkg-shlibdeps, with the versions this build needs.
 find_program(ZARN_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(ZARN_DPKG_SHLIBDEPS)

@@ -4,15 +4,16 @@
 #   run      build and run zarn: compiler, CMake, Ninja, the libraries, exiftool
 #   test     run, plus what `make test` uses: GoogleTest, Python, strace, groff,
 #            exFAT tools for the test of an archive on exFAT through FUSE
-#   package  run, plus what `make package` uses: dpkg-dev, file
+#   package  run, plus what `make package` uses: dpkg-dev, file, and lintian for
+#            the package test
 #   check    all of the above, plus clang 16 for the fuzzers, clang-tidy and
 #            clang-format for lint
 # As root it runs apt-get; otherwise it prints the exact command and fails.
 set -euo pipefail
 
-run=(cmake ninja-build g++ make libssl-dev nlohmann-json3-dev libutf8proc-dev libimage-exiftool-perl)
+run=(cmake ninja-build g++ make libssl-dev nlohmann-json3-dev libutf8proc-dev libncurses-dev libimage-exiftool-perl)
 test=(libgtest-dev python3 strace groff-base exfatprogs exfat-fuse python3-fusepy tmux tzdata locales)
-package=(dpkg-dev file)
+package=(dpkg-dev file lintian)
 check=(clang-16 libclang-rt-16-dev clang-tidy-16 clang-format)
 
 case "${1:-check}" in

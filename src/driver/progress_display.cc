@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "util/human_format.h"
+#include "util/terminal.h"
 
 namespace zarn {
 
@@ -10,6 +13,10 @@ namespace {
 
 std::chrono::steady_clock::time_point now() {
   return std::chrono::steady_clock::now();
+}
+
+const char* environmentValue(const char* name) {
+  return std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before other threads start
 }
 
 }  // namespace
@@ -23,26 +30,36 @@ std::unique_ptr<progressDisplay> progressDisplay::create(progressSetting setting
     return nullptr;
   }
   const progressStyle style{move, dryRun, numberStyleFromEnvironment()};
-  std::unique_ptr<progressDisplay> display(new progressDisplay(style, out, err));
+  std::unique_ptr<progressDisplay> display(new progressDisplay(style, out, err, onTerminal));
   if (!interactive) {
-    display->showLine(onTerminal ? StatusLine::Mode::terminal : StatusLine::Mode::plain, sameTerminal(1, 2));
+    const bool inPlace = onTerminal && canRedrawInPlace(environmentValue("TERM"));
+    display->showLine(inPlace ? StatusLine::Mode::terminal : StatusLine::Mode::plain, sameTerminal(1, 2),
+                      columnsFromValue(environmentValue("COLUMNS")));
   }
   return display;
 }
 
-progressDisplay::progressDisplay(const progressStyle& style, FdSink& out, FdSink& err)
-    : progress_(style, now()), out_(out), err_(err), lineOut_(2, "/dev/stderr") {}
+progressDisplay::progressDisplay(const progressStyle& style, FdSink& out, FdSink& err, bool onTerminal)
+    : progress_(style, now()), out_(out), err_(err), onTerminal_(onTerminal), lineOut_(2, "/dev/stderr") {}
 
 progressDisplay::~progressDisplay() {
   out_.stepAround(nullptr);
   err_.stepAround(nullptr);
 }
 
-void progressDisplay::showLine(StatusLine::Mode mode, bool onStandardOutputToo) {
-  line_ = std::make_unique<StatusLine>(
-      mode, lineOut_, progress_.textSource(), [] { return terminalColumns(2); }, now);
+void progressDisplay::showLine(StatusLine::Mode mode, bool onStandardOutputToo, std::size_t fixedColumns) {
+  StatusLine::Screen screen;
+  screen.width = [fixedColumns] { return fixedColumns != 0 ? fixedColumns : terminalColumns(2); };
+  if (onTerminal_) {
+    screen.visible = [] { return inForeground(2); };
+  }
   if (mode == StatusLine::Mode::terminal) {
-    eraseOnTermination_ = std::make_unique<WriteOnTermination>(2, "\r\x1b[K");
+    screen.disturbed = ScreenSignals::takeDisturbance;
+  }
+  line_ = std::make_unique<StatusLine>(mode, lineOut_, progress_.textSource(), std::move(screen), now);
+  if (mode == StatusLine::Mode::terminal) {
+    eraseOnTermination_ = std::make_unique<WriteOnTermination>(2, StatusLine::kErase);
+    screenSignals_ = std::make_unique<ScreenSignals>(2, StatusLine::kErase);
   }
   err_.stepAround(line_.get());
   if (onStandardOutputToo) {
@@ -56,11 +73,14 @@ void progressDisplay::finish(bool endedEarly) {
   if (line_) {
     line_->stop();
   }
+  screenSignals_.reset();
   eraseOnTermination_.reset();
   if (endedEarly) {
     progress_.runEndedEarly();
   }
-  err_.write(progress_.closingAccount(now()));
+  if (!onTerminal_ || inForeground(2)) {
+    err_.write(progress_.closingAccount(now()));
+  }
 }
 
 }  // namespace zarn

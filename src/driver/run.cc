@@ -3,12 +3,14 @@
 #include <optional>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
 #include "core/queue.h"
 #include "driver/cli.h"
+#include "driver/count_ahead.h"
 #include "driver/environment.h"
 #include "driver/progress_display.h"
 #include "driver/task_group.h"
@@ -135,6 +137,12 @@ int runMain(int argc, char** argv) {
     }
   }
   runProgress* const progress = display ? &display->progress() : counted ? &*counted : nullptr;
+  // Where a person watches the line, a second walk counts what the run will
+  // take, so that the total shows long before the walk below gets there.
+  std::optional<countAhead> ahead;
+  if (display && display->watched()) {
+    ahead.emplace(opts.source, opts.mtime, settings->companions, display->progress());
+  }
 
   // A termination signal lets the run finish first: the files in flight end
   // (a copy under way stops at its next chunk and is dropped) or are taken
@@ -179,6 +187,10 @@ int runMain(int argc, char** argv) {
   });
 
   Error err = group.wait();
+  ahead.reset();
+  if (progress != nullptr && terminationBegun()) {
+    progress->runInterrupted();
+  }
   if (display) {
     display->finish(!err.ok());
   }

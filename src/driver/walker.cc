@@ -134,10 +134,18 @@ void sourceWalkCallback::count(const struct stat& st, std::optional<fileOutcome>
   if (progress_ == nullptr) {
     return;
   }
+  if (candidates_ == nullptr) {
+    progress_->fileCounted(fileInfo::sizeOf(st), !passedOver);
+    return;
+  }
   progress_->fileFound(fileInfo::sizeOf(st));
   if (passedOver) {
     progress_->fileHandled(*passedOver, fileInfo::sizeOf(st));
   }
+}
+
+Error sourceWalkCallback::handOn(sourceFile file) const {
+  return candidates_ != nullptr ? candidates_->send(std::move(file)) : Error();
 }
 
 bool sourceWalkCallback::selects(const struct stat& st) const {
@@ -179,8 +187,7 @@ Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entr
   if (auto later = claimed_.find(p); later != claimed_.end()) {
     const bool handedOn = later->second;
     claimed_.erase(later);
-    return handedOn ? candidates_.send(sourceFile{fileInfo{std::string(baseName(p)), {}}, p, {}, true})
-                    : Error();
+    return handedOn ? handOn(sourceFile{fileInfo{std::string(baseName(p)), {}}, p, {}, true}) : Error();
   }
   if (err) {
     return err;
@@ -198,7 +205,7 @@ Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entr
       return {};
     }
     count(entry->stat(), std::nullopt);
-    return candidates_.send(sourceFile{entry->info(), p});
+    return handOn(sourceFile{entry->info(), p});
   }
   sourceFile file{entry->info(), p, std::move(others), false, selects(entry->stat())};
   bool anySelected = file.selected;
@@ -217,7 +224,7 @@ Error sourceWalkCallback::operator()(const std::string& p, const walkEntry* entr
   if (!anySelected) {
     return {};
   }
-  return candidates_.send(std::move(file));
+  return handOn(std::move(file));
 }
 
 }  // namespace zarn

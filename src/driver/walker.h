@@ -81,20 +81,32 @@ class sourceWalkCallback {
   // progress, when given, counts each file found (and each held back by -mtime).
   sourceWalkCallback(std::int64_t mtime, SourceFileQueue& candidates, runProgress* progress = nullptr,
                      bool companions = false)
-      : mtime_(mtime), candidates_(candidates), progress_(progress), companions_(companions) {}
+      : sourceWalkCallback(mtime, &candidates, progress, companions) {}
+
+  // By the same rules, hands nothing on: tells progress (fileCounted) of
+  // each file the walk would find and whether -mtime takes it, for a count
+  // ahead of the walk that feeds the run.
+  static sourceWalkCallback counting(std::int64_t mtime, runProgress& progress, bool companions) {
+    return sourceWalkCallback(mtime, nullptr, &progress, companions);
+  }
 
   Error operator()(const std::string& p, const walkEntry* entry, const Error& err) const;
 
  private:
+  sourceWalkCallback(std::int64_t mtime, SourceFileQueue* candidates, runProgress* progress, bool companions)
+      : mtime_(mtime), candidates_(candidates), progress_(progress), companions_(companions) {}
+
   bool selects(const struct stat& st) const;
   // Tells progress (when counted) of a file found, and of what became of it
   // when the walk passes it over.
   void count(const struct stat& st, std::optional<fileOutcome> passedOver) const;
+  // Offers a file on the queue; a counting walk only drops it.
+  Error handOn(sourceFile file) const;
   // The group that begins at the entry, when it has names beyond the entry.
   std::vector<sourceFile> sameStemFiles(const std::string& p, const walkEntry& entry) const;
 
-  std::int64_t mtime_;  // -mtime in days, as given on the command line
-  SourceFileQueue& candidates_;
+  std::int64_t mtime_;           // -mtime in days, as given on the command line
+  SourceFileQueue* candidates_;  // none: a counting walk
   runProgress* progress_;
   bool companions_;
   // The paths of a group's later names, not visited yet, and whether the

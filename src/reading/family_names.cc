@@ -305,8 +305,10 @@ std::string familyStemOf(std::string_view name, std::span<const std::string> sor
 
 std::vector<std::size_t> sameStemGroup(std::span<const std::string> sortedNames, std::size_t index) {
   const std::string stem = familyStemOf(sortedNames[index], sortedNames);
-  std::vector<std::string> stems = stemsDerivedFrom(stem);
-  stems.insert(stems.begin(), stem);
+  std::vector<std::string> stems{stem};
+  for (std::string& derived : stemsDerivedFrom(stem)) {
+    stems.push_back(std::move(derived));
+  }
   std::vector<std::size_t> found;
   auto addRun = [&](std::string_view prefix) {
     for (auto [i, last] = prefixRange(sortedNames, prefix); i < last; ++i) {

@@ -71,13 +71,18 @@ Error digestFailure() {
 // but also EFBIG, ENOSPC or EIO) hands over to the read/write loop at the
 // offset reached so far: where the kernel only refused, the loop does the
 // work; where the file itself is at fault, the loop meets the same fault and
-// reports it with the right word, "read SRC" or "write DST".
+// reports it with the right word, "read SRC" or "write DST". Each chunk
+// written is told to `progress`.
 Result<off_t> streamBytes(const Fd& in, const std::string& src, const Fd& out, const std::string& dst,
-                          const FileSystemCalls& calls, contentDigest* digest) {
+                          const FileSystemCalls& calls, contentDigest* digest,
+                          const copyProgressHook& progress) {
   off_t offset = 0;
   while (digest == nullptr && !terminationBegun()) {
     auto n = calls.copyFileRange(in, offset, out, dst, kKernelCopyChunk);
     if (n && *n > 0) {
+      if (progress) {
+        progress(*n);
+      }
       continue;
     }
     if (!n && n.error().errnum() == EINTR) {
@@ -106,6 +111,9 @@ Result<off_t> streamBytes(const Fd& in, const std::string& src, const Fd& out, c
     }
     if (Error e = calls.write(out, dst, buffer.get(), *n)) {
       return std::unexpected(e);
+    }
+    if (progress) {
+      progress(*n);
     }
     offset += static_cast<off_t>(*n);
   }
@@ -181,7 +189,7 @@ Error verifyCopy(AtomicFile& file, const std::string& dst, const FileSystemCalls
 }  // namespace
 
 Result<landedFile> copyToNewName(const openedSource& src, const std::string& dst, NamingLadder& ladder,
-                                 copyCheck check) {
+                                 copyCheck check, const copyProgressHook& progress) {
   auto file = AtomicFile::create(ladder, dst);
   if (!file) {
     return std::unexpected(file.error());
@@ -190,7 +198,8 @@ Result<landedFile> copyToNewName(const openedSource& src, const std::string& dst
   if (check == copyCheck::readBack) {
     digest.emplace();
   }
-  auto copied = streamBytes(src.fd, src.path, file->fd(), dst, ladder.calls(), digest ? &*digest : nullptr);
+  auto copied =
+      streamBytes(src.fd, src.path, file->fd(), dst, ladder.calls(), digest ? &*digest : nullptr, progress);
   if (!copied) {
     return std::unexpected(copied.error());
   }
@@ -248,7 +257,7 @@ Error checkRenamedFile(const openedSource& src, const std::string& dst, NamingLa
 }  // namespace
 
 Result<landedFile> moveKeepingSource(const openedSource& src, const std::string& dst, NamingLadder& ladder,
-                                     copyCheck check) {
+                                     copyCheck check, const copyProgressHook& progress) {
   if (Error e = checkUnchanged(src, ladder.calls(), "moved")) {
     return std::unexpected(Error::wrap("renamed failed", e));
   }
@@ -266,7 +275,7 @@ Result<landedFile> moveKeepingSource(const openedSource& src, const std::string&
   if (renamed.errnum() != EXDEV) {
     return std::unexpected(Error::wrap("renamed failed", renamed));
   }
-  auto copied = copyToNewName(src, dst, ladder, check);
+  auto copied = copyToNewName(src, dst, ladder, check, progress);
   if (!copied) {
     return std::unexpected(
         Error::wrap(strCat("fallback copy failed for ", src.path, ", ", dst), copied.error()));

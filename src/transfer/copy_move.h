@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "transfer/atomic_file.h"
@@ -58,6 +60,11 @@ Error copyOpenFile(const openedSource& src, const std::string& dst, NamingLadder
 // "failed to remove source SRC: ", each followed by the cause.
 Error moveOpenFile(const openedSource& src, const std::string& dst, NamingLadder& ladder, copyCheck check);
 
+// Told, on the copying thread, of the bytes a copy has written, a chunk at a
+// time as it goes: how a status line follows a large copy. Empty: nobody is
+// told.
+using copyProgressHook = std::function<void(std::uint64_t bytes)>;
+
 // What a copy or a move put under its new name: how, and which file (device
 // and inode), so that it can be undone while the name still holds that file.
 struct landedFile {
@@ -66,15 +73,16 @@ struct landedFile {
   ino_t inode;
 };
 
-// copyOpenFile, telling what it named.
+// copyOpenFile, telling what it named, and `progress` of its bytes as they go.
 Result<landedFile> copyToNewName(const openedSource& src, const std::string& dst, NamingLadder& ladder,
-                                 copyCheck check);
+                                 copyCheck check, const copyProgressHook& progress = {});
 
 // moveOpenFile up to the removal of the source: a rename (its directory
 // flushed too), or across file systems a copy, whose source is then still to
-// be removed (removeMovedSource). Fails as moveOpenFile does.
+// be removed (removeMovedSource). Fails as moveOpenFile does. A copy tells
+// `progress` of its bytes as they go.
 Result<landedFile> moveKeepingSource(const openedSource& src, const std::string& dst, NamingLadder& ladder,
-                                     copyCheck check);
+                                     copyCheck check, const copyProgressHook& progress = {});
 
 // The last step of a move across file systems, once its copy and name are
 // durable: removes the source only while it is the file copied, unchanged.

@@ -66,6 +66,7 @@ struct runner::heldReport {
   struct counted {
     fileOutcome outcome;
     std::uint64_t size;
+    std::uint64_t streamed = 0;  // landingMember::streamed
   };
   std::vector<line> lines;
   std::vector<counted> counts;
@@ -80,11 +81,11 @@ runner::runner(const runnerChoice& choice, transferStreams streams, NamingLadder
 
 runner::~runner() = default;
 
-std::vector<Result<landedFile>> runner::actOn(const landing& arrived) const {
-  const std::vector<landingMember>& members = arrived.members;
+std::vector<Result<landedFile>> runner::actOn(landing& arrived) const {
+  std::vector<landingMember>& members = arrived.members;
   std::vector<Result<landedFile>> results(members.size(), std::unexpected(notActedOn()));
   for (std::size_t k : actingOrder(members.size())) {
-    const landingMember& member = members[k];
+    landingMember& member = members[k];
     if (member.alreadyThere) {
       continue;
     }
@@ -98,8 +99,16 @@ std::vector<Result<landedFile>> runner::actOn(const landing& arrived) const {
         continue;
       }
     }
-    results[k] = choice_.move ? moveKeepingSource(member.view(), member.dest, ladder_, choice_.check)
-                              : copyToNewName(member.view(), member.dest, ladder_, choice_.check);
+    copyProgressHook told;
+    if (runProgress* const progress = streams_.progress) {
+      told = [&member, progress](std::uint64_t bytes) {
+        member.streamed += bytes;
+        progress->partCopied(bytes);
+      };
+    }
+    const actingScope acting(streams_.progress);
+    results[k] = choice_.move ? moveKeepingSource(member.view(), member.dest, ladder_, choice_.check, told)
+                              : copyToNewName(member.view(), member.dest, ladder_, choice_.check, told);
   }
   return results;
 }
@@ -234,6 +243,9 @@ void runner::takeBack(const landing& landed, const std::vector<Result<landedFile
     if (results[k]) {
       undoLanding(*results[k], landed.members[k].src, landed.members[k].dest, ladder_);
     }
+    if (streams_.progress != nullptr) {
+      streams_.progress->partDropped(landed.members[k].streamed);
+    }
   }
 }
 
@@ -287,10 +299,10 @@ void runner::reportLanded(heldReport& report, std::vector<Result<landedFile>>& r
       report.counts.push_back({fileOutcome::alreadyThere, member.size});
     } else if (!results[k]) {
       report.lines.push_back({true, failedLine(member.src, member.dest, results[k].error())});
-      report.counts.push_back({fileOutcome::failed, member.size});
+      report.counts.push_back({fileOutcome::failed, member.size, member.streamed});
     } else {
       report.lines.push_back({false, actionLine(choice_.move, member.src, member.dest)});
-      report.counts.push_back({fileOutcome::transferred, member.size});
+      report.counts.push_back({fileOutcome::transferred, member.size, member.streamed});
     }
   }
 }
@@ -304,7 +316,7 @@ void runner::write(const heldReport& report) {
   }
   for (const heldReport::counted& c : report.counts) {
     if (streams_.progress != nullptr) {
-      streams_.progress->fileHandled(c.outcome, c.size);
+      streams_.progress->fileHandled(c.outcome, c.size, c.streamed);
     }
   }
 }

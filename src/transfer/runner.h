@@ -51,6 +51,8 @@ struct landingMember {
   std::uint64_t size = 0;
   std::string dest;           // where placement put it
   bool alreadyThere = false;  // its identical content stands at dest: nothing to do
+  // The bytes its copy told the counters of as it went (runProgress::partCopied).
+  std::uint64_t streamed = 0;
 
   openedSource view() const { return {source, src, opened}; }
 };
@@ -115,8 +117,8 @@ class runner {
 
   // Acts on every member of a landing that is not already there (see the
   // top of this file); run on whichever thread the runner chooses. A member
-  // not acted on has an error.
-  std::vector<Result<landedFile>> actOn(const landing& arrived) const;
+  // not acted on has an error. The counters follow each copy as it goes.
+  std::vector<Result<landedFile>> actOn(landing& arrived) const;
   // Acts on a landing here and now, and holds its report.
   Error actNow(landing arrived);
 

@@ -61,6 +61,7 @@ landingMember memberOf(const sourceFile& file, extraFileInfo& extra, const place
 
 transferLoop::transferLoop(transferConfig cfg, transferStreams streams, const FileSystemCalls& calls)
     : cfg_(std::move(cfg)),
+      progress_(streams.progress),
       ladder_(calls),
       runner_(makeRunner(choiceOf(cfg_), streams, ladder_)),
       templateNamesFile_(isFilenameTemplate(cfg_.destination)),
@@ -90,8 +91,15 @@ Result<std::string> transferLoop::targetOf(const templateValues& values,
   return destination.namesFile ? resolved.text : joinPath({resolved.text, name});
 }
 
+Error transferLoop::endsRun(const sourceFile& file, Error err) {
+  if (progress_ != nullptr) {
+    progress_->fileHandled(fileOutcome::failed, file.info.size());
+  }
+  return err;
+}
+
 Error transferLoop::handle(const sourceFile& file, Result<extraFileInfo> extra) {
-  Error err = extra ? place(file, *extra) : extra.error();
+  Error err = extra ? place(file, *extra) : endsRun(file, extra.error());
   if (err) {
     Error lost = finish();
     return lost ? lost : err;
@@ -113,7 +121,7 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
                               getCreationDate(extra.facts.taggedDate, file.info)};
   auto target = targetOf(values, templateFor(extra), file.info.name);
   if (!target) {
-    return target.error();
+    return endsRun(file, target.error());
   }
   const std::string_view extension = extensionOf(*target);
   if (Error lost = runner_->settleNamesFor(
@@ -122,7 +130,7 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
   }
   auto placed = getUniquePath(extra.source, src, *target);
   if (!placed) {
-    return Error::wrap("failed to get unique path", placed.error());
+    return endsRun(file, Error::wrap("failed to get unique path", placed.error()));
   }
   if (cfg_.journal != nullptr && placed->status != placementStatus::identical) {
     // The same content anywhere else in the archive counts as already there.
@@ -143,7 +151,7 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
       break;
   }
   if (Error err = makeDestinationDir(ladder_, dirPart(placed->path))) {
-    return err;
+    return endsRun(file, err);
   }
   landing arrived;
   arrived.members.push_back(memberOf(file, extra, *placed));
@@ -224,7 +232,7 @@ Error transferLoop::placeFamily(familyGroup& group, const family& members) {
       date ? destinationTemplate{cfg_.destination, templateNamesFile_} : templateFor(primary.extra);
   auto target = targetOf(values, destination, primary.file.info.name);
   if (!target) {
-    return target.error();
+    return endsRun(primary.file, target.error());
   }
   // Each member's name follows the family's base, the primary's final name
   // without its extension: the primary's extension, or the companion's
@@ -245,13 +253,13 @@ Error transferLoop::placeFamily(familyGroup& group, const family& members) {
   }
   auto placed = getFamilyPaths(named);
   if (!placed) {
-    return Error::wrap("failed to get unique path", placed.error());
+    return endsRun(primary.file, Error::wrap("failed to get unique path", placed.error()));
   }
   if (placed->front().status == placementStatus::overLimit) {
     return passMembers(group, order, overIndexLimitLine, fileOutcome::overIndexLimit);
   }
   if (Error err = makeDestinationDir(ladder_, dirPart(*target))) {
-    return err;
+    return endsRun(primary.file, err);
   }
   landing arrived;
   for (std::size_t k = 0; k < order.size(); ++k) {

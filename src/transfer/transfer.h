@@ -102,6 +102,10 @@ class transferLoop {
   // runner (its open source moves into the landing) or passes it over.
   Error place(const sourceFile& file, extraFileInfo& extra);
 
+  // Returns err, the file counted as failed: the run ends at it, and it was
+  // started, unlike the files after it, which are not reached.
+  Error endsRun(const sourceFile& file, Error err);
+
   // The template a file is filed by: -destination, or ZARN_UNDATED's for a
   // file without a capture date.
   struct destinationTemplate {
@@ -127,6 +131,7 @@ class transferLoop {
                     std::string (*line)(std::string_view src), fileOutcome outcome);
 
   transferConfig cfg_;
+  runProgress* progress_;  // none: nobody counts
   NamingLadder ladder_;
   std::unique_ptr<runner> runner_;
   bool templateNamesFile_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -94,6 +95,19 @@ std::string formatSize(std::uint64_t bytes, const NumberStyle& style) {
     }
   }
   return {};  // not reached: the last unit always returns
+}
+
+std::string formatRate(double perSecond, const NumberStyle& style) {
+  if (!std::isfinite(perSecond) || perSecond < 0) {
+    perSecond = 0;
+  }
+  const double tenths = std::floor(perSecond * 10 + 0.5);
+  if (tenths < 1000) {
+    const auto n = static_cast<std::uint64_t>(tenths);
+    return strCat(std::to_string(n / 10), style.decimalPoint, std::to_string(n % 10));
+  }
+  constexpr double kLargest = 1e18;  // beyond any pace, and within a 64-bit count
+  return formatCount(static_cast<std::uint64_t>(std::min(std::floor(perSecond + 0.5), kLargest)), style);
 }
 
 std::string formatDuration(std::chrono::seconds duration) {

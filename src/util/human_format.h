@@ -30,6 +30,11 @@ std::string formatCount(std::uint64_t count, const NumberStyle& style);
 // moving to the next unit rather than showing 1000), up to EB.
 std::string formatSize(std::uint64_t bytes, const NumberStyle& style);
 
+// A pace such as files per second: one decimal below 100 ("0.4", "8.5",
+// "99.9", rounded half up), a whole count in the style from there on ("100",
+// "1,204"). A negative or non-finite pace shows as "0.0".
+std::string formatRate(double perSecond, const NumberStyle& style);
+
 // Hours, minutes and seconds: "0:00:41", "1:02:03", "100:00:00". A negative
 // duration shows as "0:00:00".
 std::string formatDuration(std::chrono::seconds duration);

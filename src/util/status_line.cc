@@ -1,9 +1,5 @@
 #include "util/status_line.h"
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -17,8 +13,6 @@ namespace zarn {
 
 namespace {
 
-constexpr std::string_view kEraseLine = "\r\x1b[K";
-
 std::size_t columnsOfChar(const DecodedChar& c) {
   if (c.codePoint < 0) {
     return 1;
@@ -27,24 +21,6 @@ std::size_t columnsOfChar(const DecodedChar& c) {
 }
 
 }  // namespace
-
-std::size_t terminalColumns(int fd) {
-  struct winsize size {};
-  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) {
-    return 0;
-  }
-  return size.ws_col;
-}
-
-bool sameTerminal(int fd, int otherFd) {
-  struct stat st {};
-  struct stat otherSt {};
-  if (::isatty(fd) == 0 || ::isatty(otherFd) == 0 || ::fstat(fd, &st) != 0 ||
-      ::fstat(otherFd, &otherSt) != 0) {
-    return false;
-  }
-  return st.st_rdev == otherSt.st_rdev;
-}
 
 std::size_t columnsOf(std::string_view text) {
   std::size_t columns = 0;
@@ -70,11 +46,11 @@ std::string_view fitToColumns(std::string_view text, std::size_t columns) {
   return text.substr(0, pos);
 }
 
-StatusLine::StatusLine(Mode mode, Sink& out, TextSource text, WidthSource width, Clock clock)
+StatusLine::StatusLine(Mode mode, Sink& out, TextSource text, Screen screen, Clock clock)
     : mode_(mode),
       out_(out),
       textSource_(std::move(text)),
-      width_(std::move(width)),
+      screen_(std::move(screen)),
       clock_(std::move(clock)),
       lastText_(clock_()) {}
 
@@ -129,16 +105,28 @@ bool StatusLine::due(TimePoint now) const {
 // One column is left free: writing into the last one makes some terminals
 // wrap at once, and the next "\r" would then go back to the wrong line.
 std::size_t StatusLine::usableColumns() const {
-  std::size_t columns = width_();
+  std::size_t columns = screen_.width ? screen_.width() : 0;
   if (columns == 0) {
     columns = kDefaultColumns;
   }
   return columns - 1;
 }
 
+bool StatusLine::visible() const {
+  return !screen_.visible || screen_.visible();
+}
+
+bool StatusLine::disturbed() const {
+  return screen_.disturbed && screen_.disturbed();
+}
+
+// A line that went into the background with zarn stays as it is: an erase
+// now would take the shell's line instead.
 void StatusLine::erase() {
   if (shown_) {
-    out_.write(kEraseLine);
+    if (visible()) {
+      out_.write(kErase);
+    }
     shown_ = false;
   }
 }
@@ -153,7 +141,7 @@ void StatusLine::putBack(std::string_view message) {
   }
   const TimePoint now = clock_();
   const std::size_t columns = usableColumns();
-  if (due(now) || (hasText_ && columns != textColumns_)) {
+  if (disturbed() || due(now) || (hasText_ && columns != textColumns_)) {
     drawNew(now, columns);
   } else if (hasText_) {
     draw();
@@ -173,11 +161,15 @@ void StatusLine::drawNew(TimePoint now, std::size_t columns) {
 }
 
 void StatusLine::draw() {
+  if (!visible()) {
+    shown_ = false;
+    return;
+  }
   if (text_.empty()) {
     erase();
     return;
   }
-  out_.write(strCat("\r", text_, "\x1b[K"));
+  out_.write(strCat("\r", text_, "\x1b[J\r"));
   shown_ = true;
 }
 
@@ -186,15 +178,21 @@ void StatusLine::refreshLocked() {
     return;
   }
   const TimePoint now = clock_();
-  if (!due(now)) {
-    return;
-  }
   if (mode_ == Mode::plain) {
-    out_.write(strCat(textSource_(kNoLimit, now), "\n"));
-    lastText_ = now;
+    if (due(now)) {
+      if (visible()) {
+        out_.write(strCat(textSource_(kNoLimit, now), "\n"));
+      }
+      lastText_ = now;
+    }
     return;
   }
-  if (!lineOpen_) {
+  // Whatever a disturbed screen shows of the line, the next drawing replaces it.
+  const bool anew = disturbed();
+  if (anew) {
+    shown_ = false;
+  }
+  if ((anew || due(now)) && !lineOpen_) {
     drawNew(now, usableColumns());
   }
 }

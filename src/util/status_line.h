@@ -1,14 +1,17 @@
 #pragma once
 
-// A status line kept at the bottom of a terminal: drawn as "\r" TEXT "\x1b[K",
-// so each drawing overwrites the last in place, and erased as "\r\x1b[K"
-// before any other output reaches the terminal, then drawn again after it, so
-// other lines stay whole and in order. The sinks that write to the terminal
-// pass each message through around(); the line itself writes to its own
-// sink, which must not step around it. One mutex orders the drawing, the
-// other output and the timer. In plain mode (standard error is a log, not a
-// terminal) nothing is erased: the text is written as a line of its own at a
-// slower pace, and other output passes straight through.
+// A status line kept at the bottom of a terminal: drawn as "\r" TEXT "\x1b[J"
+// "\r", so each drawing overwrites the last in place and the cursor waits at
+// the line's start, and erased as "\r\x1b[J" before any other output reaches
+// the terminal, then drawn again after it, so other lines stay whole and in
+// order. With the cursor at its start, the erase also takes the rows a
+// terminal made of the line when it was narrowed and wrapped it. The sinks
+// that write to the terminal pass each message through around(); the line
+// itself writes to its own sink, which must not step around it. One mutex
+// orders the drawing, the other output and the timer. In plain mode
+// (standard error is a log, or a terminal that cannot redraw a line) nothing
+// is erased: the text is written as a line of its own at a slower pace, and
+// other output passes straight through.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,13 +29,6 @@ namespace zarn {
 
 class Sink;
 
-// The width of the terminal on fd in columns (TIOCGWINSZ); 0 when fd is not a
-// terminal or the terminal reports no size.
-std::size_t terminalColumns(int fd);
-
-// Whether both descriptors are terminals, and the same one.
-bool sameTerminal(int fd, int otherFd);
-
 // The columns text takes on a terminal: wide characters count two, combining
 // marks none, each byte that is not valid UTF-8 one.
 std::size_t columnsOf(std::string_view text);
@@ -46,10 +42,26 @@ class StatusLine {
   // The text to show, made to fit `columns` where it can (kNoLimit in plain
   // mode); the line cuts what is longer. Called under the line's mutex.
   using TextSource = std::function<std::string(std::size_t columns, TimePoint now)>;
-  using WidthSource = std::function<std::size_t()>;  // terminal columns; 0: unknown
   using Clock = std::function<TimePoint()>;
 
+  // What the line asks of the terminal it is drawn on, as it draws. A
+  // function left empty answers as an undisturbed terminal in the foreground
+  // would.
+  struct Screen {
+    std::function<std::size_t()> width;  // columns; 0: unknown
+    // Whether the line may be drawn (or erased) now: not while zarn is a
+    // background job of the terminal, where it would write over the shell.
+    std::function<bool()> visible;
+    // True once after the screen changed under the line (a stop and a
+    // continue, a new size): the line is then drawn anew at once.
+    std::function<bool()> disturbed;
+  };
+
   enum class Mode { terminal, plain };
+
+  // What erases the line from where it leaves the cursor: fixed, so that a
+  // signal handler may write it.
+  static constexpr std::string_view kErase = "\r\x1b[J";
 
   static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
   // Columns assumed when the width source knows none.
@@ -59,15 +71,16 @@ class StatusLine {
   static constexpr std::chrono::seconds kPlainInterval{10};
 
   // Nothing is drawn before the mode's interval has passed from construction.
-  StatusLine(Mode mode, Sink& out, TextSource text, WidthSource width, Clock clock);
+  StatusLine(Mode mode, Sink& out, TextSource text, Screen screen, Clock clock);
   // Stops (see stop()).
   ~StatusLine();
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
 
-  // Draws a new text when the interval has passed since the last one: in
-  // place on a terminal (not while other output has left a line unfinished),
-  // as a line of its own in plain mode.
+  // Draws a new text when the interval has passed since the last one, or at
+  // once when the screen was disturbed: in place on a terminal (not while
+  // other output has left a line unfinished), as a line of its own in plain
+  // mode; nothing while the screen is not visible.
   void refresh();
 
   // Writes message with write(message), the line erased before and drawn
@@ -96,6 +109,8 @@ class StatusLine {
   std::chrono::steady_clock::duration interval() const;
   bool due(TimePoint now) const;
   std::size_t usableColumns() const;
+  bool visible() const;
+  bool disturbed() const;
   void erase();
   void putBack(std::string_view message);
   void drawNew(TimePoint now, std::size_t columns);
@@ -106,7 +121,7 @@ class StatusLine {
   const Mode mode_;
   Sink& out_;
   TextSource textSource_;
-  WidthSource width_;
+  Screen screen_;
   Clock clock_;
 
   std::mutex mutex_;

@@ -67,7 +67,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may on
 void writeFinalText() {
   const int fd = finalTextFd.exchange(-1);
   if (fd >= 0) {
-    static_cast<void>(::write(fd, finalText.data(), finalTextSize));
+    [[maybe_unused]] const ssize_t written = ::write(fd, finalText.data(), finalTextSize);
   }
 }
 

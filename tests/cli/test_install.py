@@ -165,19 +165,24 @@ class CompletionTest(unittest.TestCase):
     def test_completes(self):
         options = sorted("-" + name for name in OPTIONS)
         dirs = ["a dir", "photos", "pics"]
+        # A single file is a source too; a destination is a directory.
+        names = sorted(dirs + ["photo.mp4", "picture.jpg"])
         cases = [
             (["-"], options),
             ([""], options),
             (["--m"], ["--move", "--mtime"]),
             (["-d"], ["-destination", "-dry-run"]),
             (["-move", "-i"], ["-interactive"]),
-            (["-source", ""], dirs),
-            (["-source", "p"], ["photos", "pics"]),
+            (["-source", ""], names),
+            (["-source", "p"], ["photo.mp4", "photos", "pics", "picture.jpg"]),
+            (["--source", "pic"], ["pics", "picture.jpg"]),
             (["-source", "pics/"], ["pics/inner"]),
             (["--destination", ""], dirs),
-            (["-source", "=", "p"], ["photos", "pics"]),
+            (["-destination", "p"], ["photos", "pics"]),
+            (["-source", "=", "p"], ["photo.mp4", "photos", "pics", "picture.jpg"]),
             (["-destination", "=", ""], dirs),
-            (["-source=p"], ["-source=photos", "-source=pics"]),
+            (["-source=p"], ["-source=photo.mp4", "-source=photos", "-source=pics", "-source=picture.jpg"]),
+            (["-destination=p"], ["-destination=photos", "-destination=pics"]),
             (["-source", "photos", "-dr"], ["-dry-run"]),
             (["-source", "=", "photos", "-dr"], ["-dry-run"]),
             (["-mtime", ""], []),

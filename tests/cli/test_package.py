@@ -1,6 +1,7 @@
-"""The Debian package built by CPack: its control fields, its files, and the
-unpacked binary."""
+"""The Debian package built by CPack: its control fields, its files, the
+unpacked binary, and what lintian makes of it."""
 
+import gzip
 import os
 import shutil
 import subprocess
@@ -80,6 +81,27 @@ class DebianPackageTest(unittest.TestCase):
                 self.assertTrue(proc.stderr.startswith(f"Usage of {program}:\n".encode()), proc.stderr)
                 self.assertEqual(proc.stderr.decode(), usage)
                 self.assertEqual(proc.stdout, b"")
+
+    def test_ships_its_terms_and_changelog(self):
+        doc = os.path.join(self.root, "usr", "share", "doc", "zarn")
+        with open(os.path.join(doc, "copyright")) as f:
+            terms = f.read()
+        self.assertTrue(terms.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"),
+                        terms)
+        self.assertIn("\nFiles: *\n", terms)
+        with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
+            newest = f.readline()
+        self.assertEqual(newest, f"zarn ({self.field('Version')}) unstable; urgency=medium\n")
+
+    def test_lintian_finds_no_error_warning_or_hardening_gap(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed (scripts/install-deps.sh package installs it)")
+        proc = run(["lintian", "--display-info", "--fail-on", "error,warning", self.deb])
+        tags = [line for line in proc.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "X:", "P:")]
+        complaints = [tag for tag in tags if tag[:2] in ("E:", "W:") or " hardening-" in tag]
+        self.assertEqual(complaints, [], proc.stdout + proc.stderr)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
 
 
 if __name__ == "__main__":

@@ -435,6 +435,80 @@ TEST(DriverWalkerTest, MtimeWindowOnRealFiles) {
   }
 }
 
+// What a feeding walk with counters finds, beside what a counting walk of
+// the same tree counts, by the same rules.
+struct bothWalks {
+  progressSnapshot fed;
+  progressSnapshot counted;
+  std::size_t handedOn = 0;
+};
+
+bothWalks walkBothWays(const std::string& root, std::int64_t mtime, bool companions) {
+  bothWalks out;
+  runProgress feeding(progressStyle{}, {});
+  Context ctx;
+  SourceFileQueue queue(ctx);
+  std::thread walker([&] {
+    EXPECT_FALSE(walkTree(root, sourceWalkCallback(mtime, queue, &feeding, companions)));
+    queue.close();
+  });
+  while (queue.receive()) {
+    ++out.handedOn;
+  }
+  walker.join();
+  ctx.cancel();
+  runProgress counting(progressStyle{}, {});
+  EXPECT_FALSE(walkTree(root, sourceWalkCallback::counting(mtime, counting, companions)));
+  out.fed = feeding.snapshot();
+  out.counted = counting.snapshot();
+  return out;
+}
+
+TEST(DriverWalkerTest, ACountingWalkCountsWhatTheFeedingWalkFinds) {
+  TempDir tmp;
+  const std::string r = tmp / "src";
+  const std::int64_t day = 86400;
+  tmp.write("src/.hidden.jpg", "hidden");
+  setMtime(tmp.write("src/a/old.jpg", "0123456789"), -40 * day);
+  tmp.write("src/a/new.jpg", "01234");
+  setMtime(tmp.write("src/b/IMG_1.CR2", "raw bytes"), -40 * day);
+  tmp.write("src/b/IMG_1.xmp", "xmp");
+  tmp.write("src/b/IMG_1.JPG", "jpeg");
+  makeSymlink("a/new.jpg", r + "/link.jpg");
+  makeFifo(r + "/pipe.jpg");
+  struct countCase {
+    std::int64_t mtime;
+    bool companions;
+    std::uint64_t found;
+    std::uint64_t taken;
+    std::uint64_t takenBytes;
+  };
+  const countCase cases[] = {
+      {0, false, 5, 5, 31},
+      {30, false, 5, 2, 19},
+      {-30, false, 5, 3, 12},
+      // A group goes whole when -mtime takes any of its names; the loop
+      // settles it by its primary, IMG_1.CR2.
+      {30, true, 5, 4, 26},
+      {-30, true, 5, 4, 21},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mtime " << c.mtime << (c.companions ? ", families" : ""));
+    const bothWalks walks = walkBothWays(r, c.mtime, c.companions);
+    const progressSnapshot& fed = walks.fed;
+    const progressSnapshot& counted = walks.counted;
+    EXPECT_EQ(fed.found, c.found);
+    EXPECT_EQ(fed.found - fed.count(fileOutcome::skippedByMtime), c.taken);
+    EXPECT_EQ(fed.bytesFound - fed.bytesSkipped, c.takenBytes);
+    EXPECT_EQ(counted.counted, c.found);
+    EXPECT_EQ(counted.countedTaken, c.taken);
+    EXPECT_EQ(counted.bytesCountedTaken, c.takenBytes);
+    EXPECT_EQ(counted.found, 0U) << "a counting walk finds nothing for the run";
+    EXPECT_EQ(counted.handled(), 0U);
+    EXPECT_GT(walks.handedOn, 0U);
+  }
+}
+
 TEST(DriverWalkerTest, AgeWindowEdges) {
   EXPECT_EQ(ageWindow(0), 0);
   EXPECT_EQ(ageWindow(30), 30 * kDay);

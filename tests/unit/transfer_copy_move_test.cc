@@ -512,6 +512,43 @@ TEST(TransferCopyTest, EveryWayGivesTheSameResults) {
   }
 }
 
+TEST(TransferCopyTest, ACopyTellsOfItsBytesInChunksAsTheyGo) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  RefusingCalls byLoop;
+  byLoop.kernelCopy = EXDEV;
+  struct Way {
+    const char* name;
+    const FileSystemCalls& calls;
+    copyCheck check;
+    std::size_t largestChunk;
+  };
+  const Way ways[] = {
+      {"the kernel's copy", FileSystemCalls::system(), copyCheck::none, 16 * kMiB},
+      {"the read/write loop", byLoop, copyCheck::none, kMiB},
+      {"the loop of a copy read back", FileSystemCalls::system(), copyCheck::readBack, kMiB},
+  };
+  for (const Way& way : ways) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{5}, 3 * kMiB + 7}) {
+      SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(size) + " bytes");
+      TempDir dir;
+      const std::string src = dir.write("a.jpg", patterned(size));
+      std::vector<std::uint64_t> chunks;
+      NamingLadder ladder(way.calls);
+      auto landed = copyToNewName(sourceAtHand(src), dir / "b.jpg", ladder, way.check,
+                                  [&](std::uint64_t bytes) { chunks.push_back(bytes); });
+      ASSERT_TRUE(landed.has_value()) << landed.error().message();
+      std::uint64_t sum = 0;
+      for (std::uint64_t chunk : chunks) {
+        EXPECT_GT(chunk, 0U);
+        EXPECT_LE(chunk, way.largestChunk);
+        sum += chunk;
+      }
+      EXPECT_EQ(sum, size);
+      EXPECT_GE(chunks.size(), (size + way.largestChunk - 1) / way.largestChunk);
+    }
+  }
+}
+
 TEST(TransferMoveTest, EveryWayAcrossFileSystemsGivesTheSameResults) {
   TempDir disk;
   std::string whyNot;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,14 +48,18 @@ landing landingOf(std::vector<landingMember> members) {
 // destructor; it names files through a ladder of its own.
 struct runnerUnderTest {
   runnerUnderTest(runnerChoice choice, const std::string& input = "",
-                  const FileSystemCalls& calls = FileSystemCalls::system())
-      : answers(testing::pipeHolding(input)), ladder(calls), run(makeRunner(choice, streams(), ladder)) {}
+                  const FileSystemCalls& calls = FileSystemCalls::system(), runProgress* counters = nullptr)
+      : progress(counters),
+        answers(testing::pipeHolding(input)),
+        ladder(calls),
+        run(makeRunner(choice, streams(), ladder)) {}
   ~runnerUnderTest() { static_cast<void>(run->finish()); }
   runnerUnderTest(const runnerUnderTest&) = delete;
   runnerUnderTest& operator=(const runnerUnderTest&) = delete;
 
-  transferStreams streams() { return {out, err, in}; }
+  transferStreams streams() { return {out, err, in, progress}; }
 
+  runProgress* progress;
   StringSink out;
   StringSink err;
   Fd answers;
@@ -157,6 +162,71 @@ TEST(TransferRunnerTest, EveryKindWritesALandingsLinesInReportOrder) {
       }
       EXPECT_TRUE(exists(files.json)) << "a member already there is left alone";
     }
+  }
+}
+
+// Reads the source through the read/write loop, noting before each read
+// what the counters say was copied so far.
+struct CountersWatchedAtEachRead : testing::RefusingCalls {
+  CountersWatchedAtEachRead() { kernelCopy = EXDEV; }
+  Result<std::size_t> readAt(const Fd& file, const std::string& path, void* buffer, std::size_t size,
+                             off_t offset) const override {
+    if (progress != nullptr) {
+      const std::lock_guard lock(mutex);
+      seen.push_back(progress->snapshot().bytesCopied);
+    }
+    return RefusingCalls::readAt(file, path, buffer, size, offset);
+  }
+  runProgress* progress = nullptr;
+  mutable std::mutex mutex;
+  mutable std::vector<std::uint64_t> seen;
+};
+
+TEST(TransferRunnerTest, TheCountersFollowEachCopyAsItGoesAndSettleIt) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  for (std::size_t jobs : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(jobs == 1 ? "one at a time" : "in flight");
+    TempDir dir;
+    const std::string src = dir.write("in/big.jpg", std::string(3 * kMiB + 7, 'x'));
+    const std::string small = dir.write("in/small.jpg", "small");
+    std::filesystem::create_directory(dir / "out");
+    runProgress progress(progressStyle{}, std::chrono::steady_clock::now());
+    progress.fileFound(3 * kMiB + 7);
+    progress.fileFound(5);
+    progress.walkEnded();
+    CountersWatchedAtEachRead calls;
+    calls.progress = &progress;
+    {
+      runnerUnderTest r(acting(false, jobs), "", calls, &progress);
+      ASSERT_EQ(r.run
+                    ->land(landingOf([&] {
+                      std::vector<landingMember> members;
+                      members.push_back(member(src, dir / "out/big.jpg"));
+                      members.back().size = 3 * kMiB + 7;
+                      return members;
+                    }()))
+                    .message(),
+                "");
+      ASSERT_EQ(r.run->finish().message(), "");
+      EXPECT_EQ(calls.seen, (std::vector<std::uint64_t>{0, kMiB, 2 * kMiB, 3 * kMiB, 3 * kMiB + 7}))
+          << "each chunk is counted as soon as it is written";
+      ASSERT_EQ(r.run
+                    ->land(landingOf([&] {
+                      std::vector<landingMember> members;
+                      members.push_back(member(small, dir / "in/small.jpg", /*alreadyThere=*/true));
+                      members.back().size = 5;
+                      return members;
+                    }()))
+                    .message(),
+                "");
+      ASSERT_EQ(r.run->finish().message(), "");
+    }
+    const progressSnapshot snap = progress.snapshot();
+    EXPECT_EQ(snap.bytesCopied, 3 * kMiB + 7) << "settled once, not counted twice";
+    EXPECT_EQ(snap.bytesPassed, 5U);
+    EXPECT_EQ(snap.count(fileOutcome::transferred), 1U);
+    EXPECT_EQ(snap.count(fileOutcome::alreadyThere), 1U);
+    EXPECT_GT(progress.actingTime(std::chrono::steady_clock::now()).count(), 0.0);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -106,6 +107,24 @@ TEST(UtilHumanFormatTest, DurationsShowHoursMinutesAndSeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(formatDuration(std::chrono::seconds(c.seconds)), c.expected);
+  }
+}
+
+TEST(UtilHumanFormatTest, RatesShowOneDecimalBelowAHundred) {
+  struct rateCase {
+    double perSecond;
+    NumberStyle style;
+    std::string expected;
+  };
+  const rateCase cases[] = {
+      {0, kCStyle, "0.0"},       {0.04, kCStyle, "0.0"},         {0.05, kCStyle, "0.1"},
+      {8.46, kCStyle, "8.5"},    {99.94, kCStyle, "99.9"},       {99.95, kCStyle, "100"},
+      {1203.6, kCStyle, "1204"}, {1203.6, kGerman, "1.204"},     {8.46, kGerman, "8,5"},
+      {-3, kCStyle, "0.0"},      {std::nan(""), kCStyle, "0.0"}, {1e300, kCStyle, "1000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(formatRate(c.perSecond, c.style), c.expected);
   }
 }
 

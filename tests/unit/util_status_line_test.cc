@@ -14,12 +14,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testutil.h"
 #include "util/fd.h"
 #include "util/output.h"
 #include "util/strings.h"
+#include "util/terminal.h"
 
 namespace zarn {
 namespace {
@@ -28,10 +30,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::StringSink;
 
-constexpr std::string_view kErase = "\r\x1b[K";
+constexpr std::string_view kErase = "\r\x1b[J";
 
 std::string drawn(std::string_view text) {
-  return "\r" + std::string(text) + "\x1b[K";
+  return "\r" + std::string(text) + "\x1b[J\r";
 }
 
 // A status line on a StringSink, with a clock and a width the test sets and
@@ -44,7 +46,9 @@ struct lineBench {
               asked.push_back(columns);
               return text;
             },
-            [this] { return width; }, [this] { return now; }) {}
+            StatusLine::Screen{[this] { return width; }, [this] { return visible; },
+                               [this] { return std::exchange(disturbed, false); }},
+            [this] { return now; }) {}
 
   void advance(std::chrono::steady_clock::duration by) { now += by; }
   // Writes a message through the line, into the same sink, as a stepping sink does.
@@ -60,6 +64,8 @@ struct lineBench {
   StringSink out;
   std::string text = "zarn: 3 of 9 files";
   std::size_t width = 40;
+  bool visible = true;
+  bool disturbed = false;
   StatusLine::TimePoint now{};
   std::vector<std::size_t> asked;
   StatusLine line;
@@ -180,6 +186,56 @@ TEST(UtilStatusLineTest, StopErasesTheLineForGood) {
   EXPECT_EQ(shown.take(), "failed to transfer a.jpg\n");
 }
 
+TEST(UtilStatusLineTest, NothingIsDrawnOrErasedWhileTheScreenIsNotVisible) {
+  lineBench b;
+  b.visible = false;
+  b.advance(seconds(1));
+  b.line.refresh();
+  b.say("copy a.jpg -> x/a.jpg\n");
+  EXPECT_EQ(b.take(), "copy a.jpg -> x/a.jpg\n") << "a background job writes its lines, never the status";
+
+  b.visible = true;
+  b.advance(seconds(1));
+  b.line.refresh();
+  EXPECT_EQ(b.take(), drawn("zarn: 3 of 9 files")) << "back in the foreground";
+
+  b.visible = false;
+  b.say("copy b.jpg -> x/b.jpg\n");
+  EXPECT_EQ(b.take(), "copy b.jpg -> x/b.jpg\n") << "no erase: it would take the shell's line";
+  b.visible = true;
+  b.say("copy c.jpg -> x/c.jpg\n");
+  EXPECT_EQ(b.take(), strCat("copy c.jpg -> x/c.jpg\n", drawn("zarn: 3 of 9 files")));
+
+  lineBench plain(StatusLine::Mode::plain);
+  plain.visible = false;
+  plain.advance(StatusLine::kPlainInterval);
+  plain.line.refresh();
+  EXPECT_EQ(plain.take(), "");
+}
+
+TEST(UtilStatusLineTest, ADisturbedScreenGetsTheLineAnewAtOnce) {
+  lineBench b;
+  b.advance(seconds(1));
+  b.line.refresh();
+  b.take();
+  b.advance(milliseconds(10));
+  b.line.refresh();
+  EXPECT_EQ(b.take(), "") << "within the interval, undisturbed";
+
+  b.disturbed = true;
+  b.width = 12;
+  b.line.refresh();
+  EXPECT_EQ(b.take(), drawn("zarn: 3 of ")) << "a new size: drawn at once, at that size";
+  b.disturbed = true;
+  b.line.refresh();
+  EXPECT_EQ(b.take(), drawn("zarn: 3 of ")) << "the same text, drawn again after a stop";
+
+  lineBench plain(StatusLine::Mode::plain);
+  plain.disturbed = true;
+  plain.line.refresh();
+  EXPECT_EQ(plain.take(), "") << "plain lines keep their pace";
+}
+
 TEST(UtilStatusLineTest, PlainModeWritesWholeLinesNeverErased) {
   lineBench b(StatusLine::Mode::plain);
   b.advance(StatusLine::kPlainInterval - milliseconds(1));
@@ -232,7 +288,8 @@ TEST(UtilStatusLineTest, TheTimerMovesTheLineOnUntilStopped) {
   StatusLine line(
       StatusLine::Mode::terminal, out,
       [&](std::size_t, StatusLine::TimePoint) { return "tick " + std::to_string(++calls); },
-      [] { return std::size_t{80}; }, [&] { return StatusLine::TimePoint(seconds(++ticks)); });
+      StatusLine::Screen{[] { return std::size_t{80}; }, {}, {}},
+      [&] { return StatusLine::TimePoint(seconds(++ticks)); });
   ASSERT_FALSE(line.startTimer(milliseconds(1)));
   out.waitFor(drawn("tick 3"));
   line.stop();
@@ -343,7 +400,7 @@ TEST(UtilStatusLineTest, SinksOnATerminalStepAroundTheLine) {
   StatusLine line(
       StatusLine::Mode::terminal, lineOut,
       [](std::size_t, StatusLine::TimePoint) { return std::string("zarn: 1,204 of 5,000 files"); },
-      [tty] { return terminalColumns(tty); }, [&] { return now; });
+      StatusLine::Screen{[tty] { return terminalColumns(tty); }, {}, {}}, [&] { return now; });
   FdSink out(again.get(), "/dev/stdout");
   FdSink err(tty, "/dev/stderr");
   out.stepAround(&line);
@@ -360,6 +417,40 @@ TEST(UtilStatusLineTest, SinksOnATerminalStepAroundTheLine) {
              "failed to transfer b.jpg\n", drawn("zarn: 1,204 of "), kErase, "after\n");
   EXPECT_EQ(pty.read(expected.size()), expected);
   EXPECT_FALSE(out.failure());
+}
+
+TEST(UtilTerminalTest, ColumnsFromTheEnvironment) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {nullptr, 0}, {"", 0},    {"80", 80}, {"132", 132},     {"0", 0},      {"-80", 0},
+      {" 80", 0},   {"80x", 0}, {"1e3", 0}, {"99999", 99999}, {"100000", 0},
+  };
+  for (const auto& [value, columns] : cases) {
+    SCOPED_TRACE(value == nullptr ? "unset" : value);
+    EXPECT_EQ(columnsFromValue(value), columns);
+  }
+}
+
+TEST(UtilTerminalTest, OnlyTerminalsThatEraseToTheEndRedrawInPlace) {
+  const std::pair<const char*, bool> cases[] = {
+      {"xterm-256color", true}, {"tmux-256color", true},
+      {"screen", true},         {"linux", true},
+      {"vt100", true},  // its erase carries padding
+      {"vt52", false},  // erases with ESC J
+      {"dumb", false},          {"", false},
+      {nullptr, false},         {"no-such-terminal", false},
+  };
+  for (const auto& [term, can] : cases) {
+    SCOPED_TRACE(term == nullptr ? "unset" : term);
+    EXPECT_EQ(canRedrawInPlace(term), can);
+  }
+}
+
+TEST(UtilTerminalTest, AProcessWithoutThatTerminalCountsAsInTheForeground) {
+  Pty pty(40);
+  EXPECT_TRUE(inForeground(pty.terminal())) << "not this process's controlling terminal";
+  auto pipe = makePipe();
+  ASSERT_TRUE(pipe.has_value());
+  EXPECT_TRUE(inForeground(pipe->second.get()));
 }
 
 }  // namespace
