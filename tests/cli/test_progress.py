@@ -108,7 +108,8 @@ class TerminalTest(ZarnTestCase):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             lines = self.screen()
-            done = [i for i, line in enumerate(lines) if line.startswith("DONE=")]
+            # The status itself, not the command line echoed back after fg.
+            done = [i for i, line in enumerate(lines) if re.fullmatch(r"DONE=\d+", line)]
             if done:
                 return lines[:done[0] + 1]
             time.sleep(0.2)
