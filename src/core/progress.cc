@@ -170,8 +170,9 @@ std::string closingAccount(const progressSnapshot& snap, const progressStyle& st
   const auto wholeSeconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   std::string out = "zarn: ";
   if (snap.endedEarly) {
-    out += strCat(snap.interrupted ? "interrupted after " : "ended early after ", formatDuration(wholeSeconds), ", ", count(snap.found, style), " ",
-                  filesWord(snap.found), " found");
+    out +=
+        strCat(snap.interrupted ? "interrupted after " : "ended early after ", formatDuration(wholeSeconds),
+               ", ", count(snap.found, style), " ", filesWord(snap.found), " found");
   } else {
     out += strCat(count(snap.found, style), " ", filesWord(snap.found), " in ", formatDuration(wholeSeconds));
   }

@@ -104,10 +104,10 @@ Result<std::optional<std::string>> RunJournal::archivedCopyOf(const std::string&
   if (!found) {
     return std::unexpected(found.error());
   }
-  if (!*found || (*found)->needsContentCheck) {
-    return std::optional<std::string>();
+  if (const std::optional<archivedCopy>& copy = *found; copy.has_value() && !copy->needsContentCheck) {
+    return std::optional<std::string>(copy->path);
   }
-  return std::optional<std::string>((*found)->path);
+  return std::optional<std::string>();
 }
 
 Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, const std::string& path,

@@ -16,8 +16,8 @@ examinedFile readNow(sourceFile file, const contentReaders& readers, const RunJo
     if (!there) {
       return examinedFile{std::move(file), Result<archivedBefore>(std::unexpected(there.error()))};
     }
-    if (*there) {
-      return examinedFile{std::move(file), Result<archivedBefore>(archivedBefore{std::move(**there)})};
+    if (std::optional<std::string>& found = *there; found.has_value()) {
+      return examinedFile{std::move(file), Result<archivedBefore>(archivedBefore{std::move(*found)})};
     }
   }
   if (file.grouped) {

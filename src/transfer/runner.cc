@@ -205,7 +205,9 @@ Error runner::finish() {
 Error runner::writeOldest() {
   std::unique_ptr<heldReport> report = std::move(reports_.front());
   reports_.pop_front();
-  if (report->landed) {
+  std::optional<landing>& acted = report->landed;
+  if (acted.has_value()) {
+    landing& landed = *acted;
     std::vector<Result<landedFile>> results = report->done.get();
     --actions_;
     bytesInFlight_ -= report->bytes;
@@ -214,15 +216,15 @@ Error runner::writeOldest() {
           return !r && r.error().is(errInterrupted());
         });
     if (outputLost_ || stoppedShort_ || journalLost_) {
-      takeBack(*report->landed, results);
+      takeBack(landed, results);
       return outputLost_ ? streams_.out.failure() : journalLost_;
     }
     reportLanded(*report, results);
     // On record before its lines: a line printed is a line the journal has.
     if (choice_.journal != nullptr) {
-      const std::vector<journalRecord> records = recordsOf(*report->landed, results);
+      const std::vector<journalRecord> records = recordsOf(landed, results);
       if (Error e = choice_.journal->record(records)) {
-        takeBack(*report->landed, results);
+        takeBack(landed, results);
         journalLost_ = e;
         return e;
       }
@@ -278,6 +280,9 @@ std::vector<journalRecord> runner::recordsOf(const landing& landed,
 }
 
 void runner::reportLanded(heldReport& report, std::vector<Result<landedFile>>& results) {
+  if (!report.landed.has_value()) {
+    return;
+  }
   const std::vector<landingMember>& members = report.landed->members;
   // A move across file systems removes its sources only now, in walk order,
   // after their copies and names are durable and every earlier line is written.

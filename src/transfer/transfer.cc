@@ -138,8 +138,8 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
     if (!duplicate) {
       return Error::wrap("failed to get unique path", duplicate.error());
     }
-    if (*duplicate) {
-      return landAlreadyThere(file, extra, **duplicate);
+    if (const std::optional<std::string>& there = *duplicate; there.has_value()) {
+      return landAlreadyThere(file, extra, *there);
     }
   }
   switch (placed->status) {
