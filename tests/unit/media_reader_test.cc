@@ -15,8 +15,8 @@
 #include "core/time_point.h"
 #include "media/capture_date.h"
 #include "media/exiftool_json.h"
-#include "testutil.h"
 #include "reading/extra_file_info.h"
+#include "testutil.h"
 #include "util/process.h"
 
 namespace zarn {

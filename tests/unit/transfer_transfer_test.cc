@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil.h"
 #include "reading/extra_file_info.h"
+#include "testutil.h"
 
 namespace zarn {
 namespace {
