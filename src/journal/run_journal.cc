@@ -93,6 +93,9 @@ Error RunJournal::record(std::span<const journalRecord> records) {
       if (trustedFrom > file->recorded) {
         unsettled_.push_back({*file, trustedFrom});
       }
+      placed_.emplace(
+          file->dst.identity->size,
+          archivedCopy{.path = file->dst.path, .identity = *file->dst.identity, .sha256 = file->sha256});
     }
   }
   return writer_->flush();
@@ -115,6 +118,12 @@ Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, con
   auto candidates = index_.archivedFilesOfSize(size);
   if (!candidates) {
     return std::unexpected(candidates.error());
+  }
+  for (auto [at, end] = placed_.equal_range(size); at != end; ++at) {
+    auto now = lstatPath(at->second.path);
+    if (now && at->second.identity.matches(FileIdentity::of(*now))) {
+      candidates->push_back(at->second);
+    }
   }
   std::optional<std::string> sourceHash;
   for (const archivedCopy& archived : *candidates) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "journal/index.h"
@@ -70,6 +71,10 @@ class RunJournal {
 
   JournalIndex index_;
   std::vector<unsettled> unsettled_;
+  // What this run placed in the archive, by size: the index is the journal
+  // as the run found it, and a second copy of a photo within the run is a
+  // duplicate too.
+  std::unordered_multimap<off_t, archivedCopy> placed_;
   std::optional<JournalWriter> writer_;
   std::string runId_;
 };

@@ -246,18 +246,24 @@ bool NamingLadder::isDirectory(const std::string& path) const {
 
 // Walks up to the deepest directory that exists, then creates downwards.
 Error NamingLadder::makeDirAll(const std::string& path, mode_t mode) {
+  auto made = makeDirAllNoting(path, mode);
+  return made ? Error() : made.error();
+}
+
+Result<std::vector<std::string>> NamingLadder::makeDirAllNoting(const std::string& path, mode_t mode) {
   std::vector<std::string> missing;
+  std::vector<std::string> created;
   std::string current = path;
   for (;;) {
     auto st = calls_.stat(current);
     if (st) {
       if (!S_ISDIR(st->st_mode)) {
-        return Error::fromErrno("mkdir", current, ENOTDIR);
+        return std::unexpected(Error::fromErrno("mkdir", current, ENOTDIR));
       }
       break;
     }
     if (!st.error().is(std::errc::no_such_file_or_directory)) {
-      return Error::fromErrno("mkdir", current, st.error().errnum());
+      return std::unexpected(Error::fromErrno("mkdir", current, st.error().errnum()));
     }
     missing.push_back(current);
     std::string parent = dirPart(current);
@@ -272,13 +278,14 @@ Error NamingLadder::makeDirAll(const std::string& path, mode_t mode) {
       if (made.is(std::errc::file_exists) && isDirectory(*it)) {
         continue;
       }
-      return made;
+      return std::unexpected(made);
     }
+    created.push_back(*it);
     if (Error e = syncDirectory(dirPart(*it))) {
-      return e;
+      return std::unexpected(e);
     }
   }
-  return {};
+  return created;
 }
 
 // Registered before the file exists, so no moment passes with the file there

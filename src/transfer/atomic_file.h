@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "transfer/file_system_calls.h"
 #include "util/error.h"
@@ -61,6 +62,8 @@ class NamingLadder {
   // walking up from path, whose look-up met something other than a directory
   // or a missing name. Else fails as "mkdir P: reason" or "sync PARENT: reason".
   Error makeDirAll(const std::string& path, mode_t mode);
+  // makeDirAll, telling which directories it created, outermost first.
+  Result<std::vector<std::string>> makeDirAllNoting(const std::string& path, mode_t mode);
 
  private:
   friend class AtomicFile;

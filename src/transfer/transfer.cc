@@ -43,9 +43,20 @@ runnerChoice choiceOf(const transferConfig& cfg) {
           cfg.journal};
 }
 
-Error makeDestinationDir(NamingLadder& ladder, const std::string& destDir) {
-  if (Error err = ladder.makeDirAll(destDir, 0755)) {
-    return Error::wrap(strCat("failed to create dir ", destDir), err);
+// Creates the directory a landing goes into; with a journal, each directory
+// created is on record (flushed) before anything lands in it, so an undo
+// can remove it once empty.
+Error makeDestinationDir(NamingLadder& ladder, const std::string& destDir, RunJournal* journal) {
+  auto created = ladder.makeDirAllNoting(destDir, 0755);
+  if (!created) {
+    return Error::wrap(strCat("failed to create dir ", destDir), created.error());
+  }
+  if (journal != nullptr && !created->empty()) {
+    std::vector<journalRecord> records;
+    for (const std::string& dir : *created) {
+      records.emplace_back(dirRecord{journal->runId(), dir});
+    }
+    return journal->record(records);
   }
   return {};
 }
@@ -150,7 +161,7 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
     case placementStatus::free:
       break;
   }
-  if (Error err = makeDestinationDir(ladder_, dirPart(placed->path))) {
+  if (Error err = makeDestinationDir(ladder_, dirPart(placed->path), cfg_.journal)) {
     return endsRun(file, err);
   }
   landing arrived;
@@ -261,7 +272,7 @@ Error transferLoop::placeFamily(familyGroup& group, const family& members) {
   if (placed->front().status == placementStatus::overLimit) {
     return passMembers(group, order, overIndexLimitLine, fileOutcome::overIndexLimit);
   }
-  if (Error err = makeDestinationDir(ladder_, dirPart(*target))) {
+  if (Error err = makeDestinationDir(ladder_, dirPart(*target), cfg_.journal)) {
     return endsRun(primary.file, err);
   }
   landing arrived;

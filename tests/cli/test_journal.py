@@ -120,6 +120,27 @@ class JournalTest(ZarnTestCase):
         plain = self.run_zarn("-source", "src/export", "-destination", "other/%YR")
         self.assertEqual(plain.stdout, "copy src/export/IMG_0001.JPG -> other/2004/IMG_0001.JPG\n")
 
+    def test_the_same_photo_twice_in_one_run_is_archived_once(self):
+        shutil.copyfile(self.path("src/a/x.jpg"), self.path("src/b/x again.jpg"))
+        r = self.run_journalled()
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertIn("skipping src/b/x again.jpg, file arch/2004/05/x.jpg already exists\n", r.stdout)
+        self.assertEqual(sorted(os.listdir(self.path("arch/2004/05"))), ["x.jpg"])
+
+    def test_a_journalled_copy_is_undone_with_the_directories_it_made(self):
+        if not ZARN_UNDO or not os.path.exists(ZARN_UNDO):
+            self.skipTest("ZARN_UNDO_BIN does not name the built zarn-undo")
+        os.makedirs(self.path("arch/2004"))  # there before the run: it stays
+        copied = self.run_journalled()
+        self.assertEqual((copied.status, copied.stderr), (0, ""))
+        dirs = [r["path"] for r in records(self.journal) if r["record"] == "dir"]
+        self.assertEqual(sorted(dirs), ["arch/2004/05", "arch/2014", "arch/2014/09", "arch/2023", "arch/2023/05"])
+        run = next(r["run"] for r in records(self.journal) if r["record"] == "run")
+        undo = self.run_zarn("-journal", self.journal, "-run", run, binary=ZARN_UNDO)
+        self.assertEqual((undo.status, undo.stderr), (0, ""))
+        self.assertEqual(os.listdir(self.path("arch")), ["2004"])
+        self.assertEqual(os.listdir(self.path("arch/2004")), [])
+
     def test_a_torn_last_line_is_passed_over_and_the_next_record_starts_a_line(self):
         first = self.run_journalled()
         self.assertEqual((first.status, first.stderr), (0, ""))
