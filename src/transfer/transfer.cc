@@ -18,6 +18,7 @@
 #include "transfer/file_record.h"
 #include "transfer/lines.h"
 #include "transfer/read_ahead.h"
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
@@ -254,7 +255,7 @@ Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecess
                const FileSystemCalls& calls) {
   const std::size_t jobs = cfg.jobs;
   transferLoop loop(std::move(cfg), streams, calls);
-  ReadAhead reads(ctx, candidates, readers, jobs);
+  ReadAhead reads(ctx, candidates, readers, jobs, readAheadBoundFor(jobs, openFileLimit()));
   for (;;) {
     auto next = reads.next();
     if (!next) {
