@@ -116,15 +116,19 @@ std::optional<std::string> argumentLine(std::string_view argument) {
   return line;
 }
 
-exiftoolSession::exiftoolSession(std::unique_ptr<Coprocess> process)
-    : process_(std::move(process)), token_(randomToken()) {}
+exiftoolSession::exiftoolSession(std::unique_ptr<Coprocess> process, std::string mark)
+    : process_(std::move(process)), mark_(std::move(mark)) {}
 
 Result<std::unique_ptr<exiftoolSession>> exiftoolSession::launch(const std::string& program) {
-  auto process = Coprocess::start(program, {"exiftool", "-stay_open", "True", "-@", "-"});
+  std::string mark = strCat("{zarn-", randomToken(), "}");
+  // What every command shares is given once: each command then costs
+  // exiftool two argument lines to read instead of five.
+  auto process = Coprocess::start(program, {"exiftool", "-stay_open", "True", "-@", "-", "-common_args",
+                                            "-json", "-echo4", strCat(mark, "${status}")});
   if (!process) {
     return std::unexpected(process.error());
   }
-  return std::unique_ptr<exiftoolSession>(new exiftoolSession(std::move(*process)));
+  return std::unique_ptr<exiftoolSession>(new exiftoolSession(std::move(*process), std::move(mark)));
 }
 
 bool exiftoolSession::speaksProtocol() {
@@ -134,7 +138,7 @@ bool exiftoolSession::speaksProtocol() {
 
 std::optional<exiftoolSession::answer> exiftoolSession::json(const std::string& line,
                                                              const std::vector<std::string>& options) {
-  std::string arguments = "-json\n";
+  std::string arguments;
   for (const std::string& option : options) {
     arguments += strCat(option, "\n");
   }
@@ -144,10 +148,11 @@ std::optional<exiftoolSession::answer> exiftoolSession::json(const std::string& 
 std::optional<exiftoolSession::answer> exiftoolSession::command(std::string_view arguments,
                                                                 int answerTimeoutMs) {
   const std::string number = std::to_string(nextCommand_++);
-  const std::string mark = strCat("{zarn-", token_, "-", number, "}");
   const std::string ready = strCat("{ready", number, "}\n");
-  // The echo goes first: an argument exiftool refuses skips the rest of the command.
-  if (process_->writeInput(strCat("-echo4\n", mark, "${status}\n", arguments, "-execute", number, "\n"))) {
+  // The common arguments come after these, and an argument exiftool refused
+  // would skip them, the echo too; but a command holds only plain options and
+  // a file name that cannot read as an option (exiftoolArgument).
+  if (process_->writeInput(strCat(arguments, "-execute", number, "\n"))) {
     return std::nullopt;
   }
   std::string output;
@@ -163,7 +168,7 @@ std::optional<exiftoolSession::answer> exiftoolSession::command(std::string_view
     }
     readySeen = readySeen || output.ends_with(ready);
     if (readySeen) {
-      if (std::optional<int> status = statusLine(errors, mark)) {
+      if (std::optional<int> status = statusLine(errors, mark_)) {
         if (*status < 0) {
           return std::nullopt;
         }
