@@ -50,7 +50,7 @@ readAheadBound readAheadBoundFor(std::size_t jobs, std::size_t openFiles) {
   if (jobs <= 1) {
     return readAheadBound{1, kMostBytesHeld};
   }
-  const std::size_t ahead = std::min({4 * jobs, jobs + 64, openFiles / 4});
+  const std::size_t ahead = std::min({4 * jobs, jobs + 64, openFiles / 8});
   return readAheadBound{std::max(jobs, ahead), kMostBytesHeld};
 }
 

@@ -61,7 +61,10 @@ struct readAheadBound {
 
 // The bound of a run with `jobs` reads at once where `openFiles` descriptors
 // may be open (the process's limit): 4 × jobs files, but at most 64 more than
-// jobs and at most a quarter of openFiles, never fewer than jobs; 256 MiB.
+// jobs and at most an eighth of openFiles, never fewer than jobs; 256 MiB.
+// Long-running exiftools and copies in flight take about 6 × jobs
+// descriptors, so a run whose jobs fitted the limit before the window went
+// past jobs still does.
 readAheadBound readAheadBoundFor(std::size_t jobs, std::size_t openFiles);
 
 class ReadAhead {

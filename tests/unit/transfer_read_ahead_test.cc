@@ -162,8 +162,9 @@ TEST(TransferReadAheadTest, BoundForJobsAndDescriptorLimit) {
       {16, 1024, 64},     //
       {32, 1024, 96},     // at most 64 more than the jobs
       {64, 1024, 128},    //
-      {256, 1024, 256},   // a quarter of the limit, never fewer than the jobs
-      {8, 64, 16},        //
+      {100, 1024, 128},   // an eighth of the limit
+      {256, 1024, 256},   // never fewer than the jobs
+      {8, 128, 16},       //
       {8, 20, 8},         //
       {4, SIZE_MAX, 16},  // no limit
       {0, 1024, 1},       // no jobs reads as one
