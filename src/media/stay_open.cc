@@ -13,14 +13,9 @@ namespace zarn {
 
 namespace {
 
-// How long a new process may take to answer its first question, and how long
-// the status may take to follow "{readyN}" (it is written before).
+// How long a new process may take to answer its first question, and to end.
 constexpr int kFirstAnswerMs = 10'000;
-constexpr int kStatusAfterReadyMs = 5'000;
 constexpr int kEndMs = 1'000;
-
-// Standard error is kept only as far as the status line needs: the end.
-constexpr std::size_t kErrorsKept = 1024;
 
 // White space as the argument reader takes it off the front of a line: Perl's
 // \s, which under byte rules may also take NEL and NBSP.
@@ -64,19 +59,18 @@ std::string randomToken() {
   return token;
 }
 
-// The status at the end of `errors` once its last line is MARK followed by
-// the status; nullopt while that line is not complete, -1 when what follows
-// MARK is not a number (an exiftool that does not know ${status}).
-std::optional<int> statusLine(const std::string& errors, const std::string& mark) {
-  if (!errors.ends_with('\n')) {
+// The status at the end of `text` when its last line is MARK followed by
+// the status; nullopt when it is not, -1 when what follows MARK is not a
+// number (an exiftool that does not know ${status}).
+std::optional<int> statusLine(std::string_view text, const std::string& mark) {
+  if (!text.ends_with('\n')) {
     return std::nullopt;
   }
-  const std::size_t at = errors.rfind(mark);
-  if (at == std::string::npos) {
+  const std::size_t at = text.rfind(mark);
+  if (at == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string_view status =
-      std::string_view(errors).substr(at + mark.size(), errors.size() - 1 - at - mark.size());
+  const std::string_view status = text.substr(at + mark.size(), text.size() - 1 - at - mark.size());
   if (status.find('\n') != std::string_view::npos) {
     return std::nullopt;
   }
@@ -124,7 +118,7 @@ Result<std::unique_ptr<exiftoolSession>> exiftoolSession::launch(const std::stri
   // What every command shares is given once: each command then costs
   // exiftool two argument lines to read instead of five.
   auto process = Coprocess::start(program, {"exiftool", "-stay_open", "True", "-@", "-", "-common_args",
-                                            "-json", "-echo4", strCat(mark, "${status}")});
+                                            "-json", "-echo3", strCat(mark, "${status}")});
   if (!process) {
     return std::unexpected(process.error());
   }
@@ -150,33 +144,30 @@ std::optional<exiftoolSession::answer> exiftoolSession::command(std::string_view
   const std::string number = std::to_string(nextCommand_++);
   const std::string ready = strCat("{ready", number, "}\n");
   // The common arguments come after these, and an argument exiftool refused
-  // would skip them, the echo too; but a command holds only plain options and
-  // a file name that cannot read as an option (exiftoolArgument).
+  // would skip them, the echo too (the process is then given up); but a
+  // command holds only plain options and a file name that cannot read as an
+  // option (exiftoolArgument).
   if (process_->writeInput(strCat(arguments, "-execute", number, "\n"))) {
     return std::nullopt;
   }
   std::string output;
-  std::string errors;
-  bool readySeen = false;
+  std::string errors;  // read only so that exiftool never blocks on a full pipe
   for (;;) {
-    auto got = process_->readSome(output, errors, readySeen ? kStatusAfterReadyMs : answerTimeoutMs);
+    auto got = process_->readSome(output, errors, answerTimeoutMs);
     if (!got || !*got) {
       return std::nullopt;
     }
-    if (errors.size() > 2 * kErrorsKept) {
-      errors.erase(0, errors.size() - kErrorsKept);
-    }
-    readySeen = readySeen || output.ends_with(ready);
-    if (readySeen) {
-      if (std::optional<int> status = statusLine(errors, mark_)) {
-        if (*status < 0) {
-          return std::nullopt;
-        }
-        output.resize(output.size() - ready.size());
-        return answer{std::move(output), *status};
+    errors.clear();
+    if (output.ends_with(ready)) {
+      const std::string_view answered(output.data(), output.size() - ready.size());
+      const std::optional<int> status = statusLine(answered, mark_);
+      if (!status || *status < 0) {
+        return std::nullopt;
       }
+      output.resize(answered.rfind(mark_));
+      return answer{std::move(output), *status};
     }
-    if ((!readySeen && process_->outputEnded()) || process_->errorsEnded()) {
+    if (process_->outputEnded()) {
       return std::nullopt;
     }
   }

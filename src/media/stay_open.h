@@ -3,21 +3,19 @@
 // A long-running exiftool reads its arguments from standard input, one per
 // line, and runs them as a command at each "-executeN" line. zarn starts it as
 //
-//   exiftool -stay_open True -@ - -common_args -json -echo4 MARK${status}
+//   exiftool -stay_open True -@ - -common_args -json -echo3 MARK${status}
 //
 // so that every command also gets the arguments after -common_args, and for
 // each file sends only
 //
 //   ARGUMENT / -executeN
 //
-// exiftool answers with exactly what `exiftool -json ARGUMENT` prints,
-// followed by "{readyN}" on standard output, and on standard error with the
-// command's own messages followed by MARK and the command's exit status (the
-// "${status}" of -echo4, exiftool 12.10 and later). The echo is flushed
-// before "{readyN}" appears, so once that line is read the status is already
-// on its way. MARK is made up per process, so no file name or tag value can
-// pass for it; the commands are answered one at a time, so the status that
-// ends a command's standard error is that command's.
+// exiftool answers on standard output with exactly what `exiftool -json
+// ARGUMENT` prints, then a line of MARK and the command's exit status (the
+// "${status}" of -echo3, exiftool 12.10 and later), then "{readyN}"; its
+// messages on standard error are read and dropped. MARK is made up per
+// process, so no file name or tag value can pass for it, and it comes last
+// before "{readyN}", so what precedes it is the answer.
 
 #include <memory>
 #include <optional>

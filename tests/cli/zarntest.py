@@ -202,8 +202,8 @@ DATED_2020 = '[{"DateTimeOriginal":"2020:01:02 03:04:05"}]'
 # [-common_args ARG...]` it reads the argument lines of each command (a
 # "#[CSTR]" line decoded), takes the common arguments after them, runs the
 # body and the answer in a subshell at each -executeN, then writes the
-# -echo4 text with ${status} replaced on standard error and {readyN} on
-# standard output.
+# -echo3 text with ${status} replaced on standard output (an -echo4 text on
+# standard error) and {readyN} on standard output.
 _STANDIN = r"""#!/bin/sh
 hang() {
   while [ -r /proc/$$/status ] && ! grep -qs '^State:[[:space:]]*[ZX]' /proc/$$/status; do sleep 0.05; done
@@ -238,8 +238,13 @@ execute() {
       *'${status}'*) echo_text="${echo_text%%'${status}'*}$status${echo_text#*'${status}'}" ;;
     esac
   fi
-  printf '%s
+  if [ "$echo_to" = 1 ]; then
+    printf '%s
+' "$echo_text"
+  else
+    printf '%s
 ' "$echo_text" >&2
+  fi
   printf '{ready%s}
 ' "$1"
   echo_text= file= version= options=
@@ -248,11 +253,12 @@ execute() {
 # Takes one argument of a command.
 take() {
   case $option in
-    -echo4) echo_text=$1; option=; return ;;
+    -echo3) echo_text=$1 echo_to=1; option=; return ;;
+    -echo4) echo_text=$1 echo_to=2; option=; return ;;
     -stay_open) [ "$1" = False ] && exit 0; option=; return ;;
   esac
   case $1 in
-    -echo4 | -stay_open) option=$1 ;;
+    -echo3 | -echo4 | -stay_open) option=$1 ;;
     -json) ;;
     -ver) version=1 ;;
     -*) options="$options $1" ;;
