@@ -59,26 +59,30 @@ std::string randomToken() {
   return token;
 }
 
-// The status at the end of `text` when its last line is MARK followed by
-// the status; nullopt when it is not, -1 when what follows MARK is not a
-// number (an exiftool that does not know ${status}).
-std::optional<int> statusLine(std::string_view text, const std::string& mark) {
+// The status on the last line of `text` once that line is complete and
+// holds MARK, with where MARK begins; nullopt before. The status is -1 when
+// what follows MARK is not a number (an exiftool that does not know
+// ${status}).
+struct statusAt {
+  int status = 0;
+  std::size_t at = 0;
+};
+std::optional<statusAt> statusLine(std::string_view text, const std::string& mark) {
   if (!text.ends_with('\n')) {
     return std::nullopt;
   }
-  const std::size_t at = text.rfind(mark);
+  const std::size_t lineEnd = text.size() - 1;
+  const std::size_t previous = lineEnd == 0 ? std::string_view::npos : text.rfind('\n', lineEnd - 1);
+  const std::size_t at = text.find(mark, previous == std::string_view::npos ? 0 : previous + 1);
   if (at == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string_view status = text.substr(at + mark.size(), text.size() - 1 - at - mark.size());
-  if (status.find('\n') != std::string_view::npos) {
-    return std::nullopt;
-  }
+  const std::string_view status = text.substr(at + mark.size(), lineEnd - at - mark.size());
   if (status.empty() || status.size() > 3 ||
       status.find_first_not_of("0123456789") != std::string_view::npos) {
-    return -1;
+    return statusAt{-1, at};
   }
-  return std::stoi(std::string(status));
+  return statusAt{std::stoi(std::string(status)), at};
 }
 
 }  // namespace
@@ -117,7 +121,7 @@ Result<std::unique_ptr<exiftoolSession>> exiftoolSession::launch(const std::stri
   std::string mark = strCat("{zarn-", randomToken(), "}");
   // What every command shares is given once: each command then costs
   // exiftool two argument lines to read instead of five.
-  auto process = Coprocess::start(program, {"exiftool", "-stay_open", "True", "-@", "-", "-common_args",
+  auto process = Coprocess::start(program, {"exiftool", "-stay_open", "True", "-@", "-", "-common_args", "-q",
                                             "-json", "-echo3", strCat(mark, "${status}")});
   if (!process) {
     return std::unexpected(process.error());
@@ -141,13 +145,11 @@ std::optional<exiftoolSession::answer> exiftoolSession::json(const std::string& 
 
 std::optional<exiftoolSession::answer> exiftoolSession::command(std::string_view arguments,
                                                                 int answerTimeoutMs) {
-  const std::string number = std::to_string(nextCommand_++);
-  const std::string ready = strCat("{ready", number, "}\n");
   // The common arguments come after these, and an argument exiftool refused
   // would skip them, the echo too (the process is then given up); but a
   // command holds only plain options and a file name that cannot read as an
   // option (exiftoolArgument).
-  if (process_->writeInput(strCat(arguments, "-execute", number, "\n"))) {
+  if (process_->writeInput(strCat(arguments, "-execute\n"))) {
     return std::nullopt;
   }
   std::string output;
@@ -158,14 +160,12 @@ std::optional<exiftoolSession::answer> exiftoolSession::command(std::string_view
       return std::nullopt;
     }
     errors.clear();
-    if (output.ends_with(ready)) {
-      const std::string_view answered(output.data(), output.size() - ready.size());
-      const std::optional<int> status = statusLine(answered, mark_);
-      if (!status || *status < 0) {
+    if (std::optional<statusAt> end = statusLine(output, mark_)) {
+      if (end->status < 0) {
         return std::nullopt;
       }
-      output.resize(answered.rfind(mark_));
-      return answer{std::move(output), *status};
+      output.resize(end->at);
+      return answer{std::move(output), end->status};
     }
     if (process_->outputEnded()) {
       return std::nullopt;

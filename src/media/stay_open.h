@@ -3,19 +3,21 @@
 // A long-running exiftool reads its arguments from standard input, one per
 // line, and runs them as a command at each "-executeN" line. zarn starts it as
 //
-//   exiftool -stay_open True -@ - -common_args -json -echo3 MARK${status}
+//   exiftool -stay_open True -@ - -common_args -q -json -echo3 MARK${status}
 //
 // so that every command also gets the arguments after -common_args, and for
 // each file sends only
 //
-//   ARGUMENT / -executeN
+//   ARGUMENT / -execute
 //
 // exiftool answers on standard output with exactly what `exiftool -json
 // ARGUMENT` prints, then a line of MARK and the command's exit status (the
-// "${status}" of -echo3, exiftool 12.10 and later), then "{readyN}"; its
-// messages on standard error are read and dropped. MARK is made up per
-// process, so no file name or tag value can pass for it, and it comes last
-// before "{readyN}", so what precedes it is the answer.
+// "${status}" of -echo3, exiftool 12.10 and later), in one write: with -q an
+// -execute without a number prints no "{ready}" after it, and -q changes
+// nothing else on standard output. Its messages on standard error are read
+// and dropped. MARK is made up per process, so no file name or tag value can
+// pass for it; each command is sent once the one before it has been
+// answered, so the first line that ends with it closes the answer.
 
 #include <memory>
 #include <optional>
@@ -69,7 +71,6 @@ class exiftoolSession {
 
   std::unique_ptr<Coprocess> process_;
   std::string mark_;
-  unsigned long nextCommand_ = 0;
 };
 
 }  // namespace zarn

@@ -203,7 +203,8 @@ DATED_2020 = '[{"DateTimeOriginal":"2020:01:02 03:04:05"}]'
 # "#[CSTR]" line decoded), takes the common arguments after them, runs the
 # body and the answer in a subshell at each -executeN, then writes the
 # -echo3 text with ${status} replaced on standard output (an -echo4 text on
-# standard error) and {readyN} on standard output.
+# standard error) and {readyN} on standard output (none with -q and an
+# -execute without a number).
 _STANDIN = r"""#!/bin/sh
 hang() {
   while [ -r /proc/$$/status ] && ! grep -qs '^State:[[:space:]]*[ZX]' /proc/$$/status; do sleep 0.05; done
@@ -245,9 +246,12 @@ execute() {
     printf '%s
 ' "$echo_text" >&2
   fi
-  printf '{ready%s}
+  # With -q, an -execute without a number is answered without "{ready}".
+  if [ -z "$quiet" ] || [ -n "$1" ]; then
+    printf '{ready%s}
 ' "$1"
-  echo_text= file= version= options=
+  fi
+  echo_text= file= version= options= quiet=
 }
 
 # Takes one argument of a command.
@@ -260,6 +264,7 @@ take() {
   case $1 in
     -echo3 | -echo4 | -stay_open) option=$1 ;;
     -json) ;;
+    -q) quiet=1 ;;
     -ver) version=1 ;;
     -*) options="$options $1" ;;
     *) file=$1 ;;
@@ -268,7 +273,7 @@ take() {
 
 serve() {
   mode=stay-open
-  echo_text= file= version= option= options=
+  echo_text= file= version= option= options= quiet=
   while IFS= read -r line; do
     decode "$line"
     case $arg in

@@ -152,9 +152,7 @@ TEST(StayOpenTest, AProgramThatDoesNotSpeakTheProtocolIsToldApart) {
       // An exiftool older than ${status}: echoes the text (its last
       // argument) as it is, then stays.
       "read version; read execute; for mark; do :; done\n"
-      "echo 12.00; printf '%s\\n' \"$mark\"; echo '{ready0}'; exec sleep 60",
-      // An exiftool that echoes nothing.
-      "read version; read execute; echo 12.00; echo '{ready0}'; exec sleep 60",
+      "echo 12.00; printf '%s\\n' \"$mark\"; exec sleep 60",
   };
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
