@@ -22,16 +22,17 @@ def vm_hwm_kb(pid):
     raise RuntimeError("no VmHWM")
 
 
-proc = subprocess.Popen(["exiftool", "-stay_open", "True", "-@", "-"], stdin=subprocess.PIPE,
+mark = "{bench}"
+proc = subprocess.Popen(["exiftool", "-stay_open", "True", "-@", "-", "-common_args", "-q", "-json", "-echo3",
+                         mark + "${status}"], stdin=subprocess.PIPE,
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 started = time.monotonic()
 first_pass_kb = None
 for n in range(1, count + 1):
     path = files[(n - 1) % len(files)]
-    proc.stdin.write(f"-echo4\n{{bench-{n}}}${{status}}\n-json\n{path}\n-execute{n}\n".encode())
+    proc.stdin.write(f"{path}\n-execute\n".encode())
     proc.stdin.flush()
-    ready = f"{{ready{n}}}\n".encode()
-    while (line := proc.stdout.readline()) != ready:
+    while not (line := proc.stdout.readline()).startswith(mark.encode()):
         if not line:
             sys.exit(f"exiftool ended at command {n}")
     if n == len(files):

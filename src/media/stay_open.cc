@@ -13,14 +13,9 @@ namespace zarn {
 
 namespace {
 
-// How long a new process may take to answer its first question, and how long
-// the status may take to follow "{readyN}" (it is written before).
+// How long a new process may take to answer its first question, and to end.
 constexpr int kFirstAnswerMs = 10'000;
-constexpr int kStatusAfterReadyMs = 5'000;
 constexpr int kEndMs = 1'000;
-
-// Standard error is kept only as far as the status line needs: the end.
-constexpr std::size_t kErrorsKept = 1024;
 
 // White space as the argument reader takes it off the front of a line: Perl's
 // \s, which under byte rules may also take NEL and NBSP.
@@ -64,27 +59,30 @@ std::string randomToken() {
   return token;
 }
 
-// The status at the end of `errors` once its last line is MARK followed by
-// the status; nullopt while that line is not complete, -1 when what follows
-// MARK is not a number (an exiftool that does not know ${status}).
-std::optional<int> statusLine(const std::string& errors, const std::string& mark) {
-  if (!errors.ends_with('\n')) {
+// The status on the last line of `text` once that line is complete and
+// holds MARK, with where MARK begins; nullopt before. The status is -1 when
+// what follows MARK is not a number (an exiftool that does not know
+// ${status}).
+struct statusAt {
+  int status = 0;
+  std::size_t at = 0;
+};
+std::optional<statusAt> statusLine(std::string_view text, const std::string& mark) {
+  if (!text.ends_with('\n')) {
     return std::nullopt;
   }
-  const std::size_t at = errors.rfind(mark);
-  if (at == std::string::npos) {
+  const std::size_t lineEnd = text.size() - 1;
+  const std::size_t previous = lineEnd == 0 ? std::string_view::npos : text.rfind('\n', lineEnd - 1);
+  const std::size_t at = text.find(mark, previous == std::string_view::npos ? 0 : previous + 1);
+  if (at == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string_view status =
-      std::string_view(errors).substr(at + mark.size(), errors.size() - 1 - at - mark.size());
-  if (status.find('\n') != std::string_view::npos) {
-    return std::nullopt;
-  }
+  const std::string_view status = text.substr(at + mark.size(), lineEnd - at - mark.size());
   if (status.empty() || status.size() > 3 ||
       status.find_first_not_of("0123456789") != std::string_view::npos) {
-    return -1;
+    return statusAt{-1, at};
   }
-  return std::stoi(std::string(status));
+  return statusAt{std::stoi(std::string(status)), at};
 }
 
 }  // namespace
@@ -116,15 +114,19 @@ std::optional<std::string> argumentLine(std::string_view argument) {
   return line;
 }
 
-exiftoolSession::exiftoolSession(std::unique_ptr<Coprocess> process)
-    : process_(std::move(process)), token_(randomToken()) {}
+exiftoolSession::exiftoolSession(std::unique_ptr<Coprocess> process, std::string mark)
+    : process_(std::move(process)), mark_(std::move(mark)) {}
 
 Result<std::unique_ptr<exiftoolSession>> exiftoolSession::launch(const std::string& program) {
-  auto process = Coprocess::start(program, {"exiftool", "-stay_open", "True", "-@", "-"});
+  std::string mark = strCat("{zarn-", randomToken(), "}");
+  // What every command shares is given once: each command then costs
+  // exiftool two argument lines to read instead of five.
+  auto process = Coprocess::start(program, {"exiftool", "-stay_open", "True", "-@", "-", "-common_args", "-q",
+                                            "-json", "-echo3", strCat(mark, "${status}")});
   if (!process) {
     return std::unexpected(process.error());
   }
-  return std::unique_ptr<exiftoolSession>(new exiftoolSession(std::move(*process)));
+  return std::unique_ptr<exiftoolSession>(new exiftoolSession(std::move(*process), std::move(mark)));
 }
 
 bool exiftoolSession::speaksProtocol() {
@@ -134,7 +136,7 @@ bool exiftoolSession::speaksProtocol() {
 
 std::optional<exiftoolSession::answer> exiftoolSession::json(const std::string& line,
                                                              const std::vector<std::string>& options) {
-  std::string arguments = "-json\n";
+  std::string arguments;
   for (const std::string& option : options) {
     arguments += strCat(option, "\n");
   }
@@ -143,35 +145,29 @@ std::optional<exiftoolSession::answer> exiftoolSession::json(const std::string& 
 
 std::optional<exiftoolSession::answer> exiftoolSession::command(std::string_view arguments,
                                                                 int answerTimeoutMs) {
-  const std::string number = std::to_string(nextCommand_++);
-  const std::string mark = strCat("{zarn-", token_, "-", number, "}");
-  const std::string ready = strCat("{ready", number, "}\n");
-  // The echo goes first: an argument exiftool refuses skips the rest of the command.
-  if (process_->writeInput(strCat("-echo4\n", mark, "${status}\n", arguments, "-execute", number, "\n"))) {
+  // The common arguments come after these, and an argument exiftool refused
+  // would skip them, the echo too (the process is then given up); but a
+  // command holds only plain options and a file name that cannot read as an
+  // option (exiftoolArgument).
+  if (process_->writeInput(strCat(arguments, "-execute\n"))) {
     return std::nullopt;
   }
   std::string output;
-  std::string errors;
-  bool readySeen = false;
+  std::string errors;  // read only so that exiftool never blocks on a full pipe
   for (;;) {
-    auto got = process_->readSome(output, errors, readySeen ? kStatusAfterReadyMs : answerTimeoutMs);
+    auto got = process_->readSome(output, errors, answerTimeoutMs);
     if (!got || !*got) {
       return std::nullopt;
     }
-    if (errors.size() > 2 * kErrorsKept) {
-      errors.erase(0, errors.size() - kErrorsKept);
-    }
-    readySeen = readySeen || output.ends_with(ready);
-    if (readySeen) {
-      if (std::optional<int> status = statusLine(errors, mark)) {
-        if (*status < 0) {
-          return std::nullopt;
-        }
-        output.resize(output.size() - ready.size());
-        return answer{std::move(output), *status};
+    errors.clear();
+    if (std::optional<statusAt> end = statusLine(output, mark_)) {
+      if (end->status < 0) {
+        return std::nullopt;
       }
+      output.resize(end->at);
+      return answer{std::move(output), end->status};
     }
-    if ((!readySeen && process_->outputEnded()) || process_->errorsEnded()) {
+    if (process_->outputEnded()) {
       return std::nullopt;
     }
   }

@@ -1,18 +1,23 @@
 #pragma once
 
-// A long-running exiftool (`exiftool -stay_open True -@ -`) reads its
-// arguments from standard input, one per line, and runs them as a command at
-// each "-executeN" line. For every file zarn sends
+// A long-running exiftool reads its arguments from standard input, one per
+// line, and runs them as a command at each "-executeN" line. zarn starts it as
 //
-//   -echo4 / MARK${status} / -json / ARGUMENT / -executeN
+//   exiftool -stay_open True -@ - -common_args -q -json -echo3 MARK${status}
 //
-// and exiftool answers with exactly what `exiftool -json ARGUMENT` prints,
-// followed by "{readyN}" on standard output, and on standard error with the
-// command's own messages followed by MARK and the command's exit status (the
-// "${status}" of -echo4, exiftool 12.10 and later). The echo is flushed
-// before "{readyN}" appears, so once that line is read the status is already
-// on its way. MARK is made up per process and per command, so no file name
-// or tag value can pass for it.
+// so that every command also gets the arguments after -common_args, and for
+// each file sends only
+//
+//   ARGUMENT / -execute
+//
+// exiftool answers on standard output with exactly what `exiftool -json
+// ARGUMENT` prints, then a line of MARK and the command's exit status (the
+// "${status}" of -echo3, exiftool 12.10 and later), in one write: with -q an
+// -execute without a number prints no "{ready}" after it, and -q changes
+// nothing else on standard output. Its messages on standard error are read
+// and dropped. MARK is made up per process, so no file name or tag value can
+// pass for it; each command is sent once the one before it has been
+// answered, so the first line that ends with it closes the answer.
 
 #include <memory>
 #include <optional>
@@ -64,12 +69,11 @@ class exiftoolSession {
   const std::string& program() const { return process_->path(); }
 
  private:
-  explicit exiftoolSession(std::unique_ptr<Coprocess> process);
+  exiftoolSession(std::unique_ptr<Coprocess> process, std::string mark);
   std::optional<answer> command(std::string_view arguments, int answerTimeoutMs);
 
   std::unique_ptr<Coprocess> process_;
-  std::string token_;
-  unsigned long nextCommand_ = 0;
+  std::string mark_;
 };
 
 }  // namespace zarn

@@ -1,10 +1,12 @@
 #include "reading/read_ahead.h"
 
-#include "journal/run_journal.h"
-
+#include <algorithm>
 #include <future>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "journal/run_journal.h"
 
 namespace zarn {
 
@@ -39,7 +41,30 @@ std::future<examinedFile> readInline(sourceFile file, const contentReaders& read
   return done.get_future();
 }
 
+constexpr std::uint64_t kMostBytesHeld = 256ULL << 20;
+
+// What a file counts for in the bound: its open source, or at a group's
+// first name every name's, and their bytes; a later name only its place.
+std::pair<std::size_t, std::uint64_t> weightOf(const sourceFile& file) {
+  if (file.grouped) {
+    return {1, 0};
+  }
+  std::uint64_t bytes = file.info.size();
+  for (const sourceFile& name : file.sameStem) {
+    bytes += name.info.size();
+  }
+  return {1 + file.sameStem.size(), bytes};
+}
+
 }  // namespace
+
+readAheadBound readAheadBoundFor(std::size_t jobs, std::size_t openFiles) {
+  if (jobs <= 1) {
+    return readAheadBound{1, kMostBytesHeld};
+  }
+  const std::size_t ahead = std::min({4 * jobs, jobs + 64, openFiles / 8});
+  return readAheadBound{std::max(jobs, ahead), kMostBytesHeld};
+}
 
 bool examinedFile::failed() const {
   return std::visit(
@@ -54,35 +79,69 @@ bool examinedFile::failed() const {
 }
 
 ReadAhead::ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs,
-                     const RunJournal* journal)
+                     readAheadBound bound, const RunJournal* journal)
     : ctx_(ctx),
       queue_(queue),
       readers_(readers),
       journal_(journal),
       jobs_(jobs > 0 ? jobs : 1),
+      bound_(bound),
       threads_(jobs_) {}
 
+// With one job nothing runs ahead, whatever the bound.
+bool ReadAhead::hasRoom() const {
+  return window_.size() < jobs_ || (jobs_ > 1 && filesHeld_ < bound_.files && bytesHeld_ <= bound_.bytes);
+}
+
+bool ReadAhead::fits(const heldRead& held) const {
+  return window_.size() < jobs_ ||
+         (jobs_ > 1 && filesHeld_ + held.files <= bound_.files && bytesHeld_ + held.bytes <= bound_.bytes);
+}
+
 void ReadAhead::fill() {
-  while (!closed_ && !cancelled_ && window_.size() < jobs_) {
-    std::optional<sourceFile> file = queue_.receive();
-    if (!file) {
-      closed_ = true;
-      break;
+  while (!cancelled_) {
+    if (!waiting_) {
+      // Nothing is received that could not be taken now: the walker stays
+      // where it would be with the window as it is.
+      if (closed_ || !hasRoom()) {
+        return;
+      }
+      waiting_ = queue_.receive();
+      if (!waiting_) {
+        closed_ = true;
+        return;
+      }
     }
     if (ctx_.isCancelled()) {
       cancelled_ = true;
-      break;
+      waiting_.reset();
+      return;
     }
-    if (jobs_ == 1) {
-      window_.push_back(readInline(std::move(*file), readers_, journal_));
-      continue;
+    heldRead held;
+    std::tie(held.files, held.bytes) = weightOf(*waiting_);
+    if (!fits(held)) {
+      return;
     }
-    readTask read(
-        [file = std::move(*file), this]() mutable { return readNow(std::move(file), readers_, journal_); });
-    window_.push_back(read.get_future());
-    if (!threads_.post(read)) {
-      read();  // no thread to be had: this file is read here and now, as with one job
-    }
+    sourceFile file = std::move(*waiting_);
+    waiting_.reset();
+    start(std::move(file), std::move(held));
+  }
+}
+
+void ReadAhead::start(sourceFile file, heldRead held) {
+  filesHeld_ += held.files;
+  bytesHeld_ += held.bytes;
+  if (jobs_ == 1) {
+    held.read = readInline(std::move(file), readers_, journal_);
+    window_.push_back(std::move(held));
+    return;
+  }
+  readTask read(
+      [file = std::move(file), this]() mutable { return readNow(std::move(file), readers_, journal_); });
+  held.read = read.get_future();
+  window_.push_back(std::move(held));
+  if (!threads_.post(read)) {
+    read();  // no thread to be had: this file is read here and now, as with one job
   }
 }
 
@@ -94,7 +153,9 @@ Result<std::optional<examinedFile>> ReadAhead::next() {
     }
     return std::optional<examinedFile>();
   }
-  examinedFile oldest = window_.front().get();
+  examinedFile oldest = window_.front().read.get();
+  filesHeld_ -= window_.front().files;
+  bytesHeld_ -= window_.front().bytes;
   window_.pop_front();
   // The next reads run while the caller handles this file; a failed read
   // ends the run, so none is started after it.

@@ -7,12 +7,15 @@
 // wakes takes the next file sooner than one started for it); everything that
 // depends on earlier files stays in the transfer loop, one file at a time.
 // Files come out in walk order, so the run's output is the same for any
-// number of jobs. At most `jobs` files are held beyond the one being handled,
-// and the walker stays streaming: it is blocked until one is taken. With one
-// job nothing runs ahead: each file is received and read only when asked for,
-// in the calling thread.
+// number of jobs. Reads run further ahead than `jobs` files, within a bound
+// (readAheadBound), so that a reader that finishes a later file before the
+// oldest goes on to the next instead of waiting for the oldest to be taken.
+// The walker stays streaming: it is blocked until a file is taken. With one
+// job nothing runs ahead: each file is received and read only when asked
+// for, in the calling thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <memory>
@@ -54,12 +57,32 @@ struct examinedFile {
   bool failed() const;
 };
 
+// How much the read-ahead may hold: files being read, or read and not yet
+// handed out. `files` counts descriptors (each held file keeps its source
+// open; a group's first name counts each name of its group, a later name one
+// more) and `bytes` their sizes as the walk saw them. A file is taken while
+// both stay within the bound, and always while the window holds fewer than
+// `jobs` files, whatever their size, so that `jobs` reads can run; with one
+// job nothing more.
+struct readAheadBound {
+  std::size_t files = 1;
+  std::uint64_t bytes = 0;
+};
+
+// The bound of a run with `jobs` reads at once where `openFiles` descriptors
+// may be open (the process's limit): 4 × jobs files, but at most 64 more than
+// jobs and at most an eighth of openFiles, never fewer than jobs; 256 MiB.
+// Long-running exiftools and copies in flight take about 6 × jobs
+// descriptors, so a run whose jobs fitted the limit before the window went
+// past jobs still does.
+readAheadBound readAheadBoundFor(std::size_t jobs, std::size_t openFiles);
+
 class ReadAhead {
  public:
   // With a journal (ZARN_JOURNAL; null: none), a file it knows to be
   // archived is handed out as archivedBefore, without being read.
   ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs,
-            const RunJournal* journal);
+            readAheadBound bound, const RunJournal* journal);
   // Waits for the reads under way: no exiftool outlives the stage. A file
   // handed to a thread that has not begun its read is not read.
   ~ReadAhead() = default;
@@ -74,14 +97,28 @@ class ReadAhead {
 
  private:
   using readTask = std::packaged_task<examinedFile()>;
+  // A file in the window: its read, and what it counts for in the bound.
+  struct heldRead {
+    std::future<examinedFile> read;
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+  };
   void fill();
+  bool hasRoom() const;
+  bool fits(const heldRead& held) const;
+  void start(sourceFile file, heldRead held);
 
   const Context& ctx_;
   SourceFileQueue& queue_;
   contentReaders readers_;
   const RunJournal* journal_;
   std::size_t jobs_;
-  std::deque<std::future<examinedFile>> window_;
+  readAheadBound bound_;
+  std::deque<heldRead> window_;
+  std::size_t filesHeld_ = 0;
+  std::uint64_t bytesHeld_ = 0;
+  // Received from the queue, to be read once it fits in the window.
+  std::optional<sourceFile> waiting_;
   bool closed_ = false;
   bool cancelled_ = false;
   // Last, so it ends first: the reads it runs use readers_.

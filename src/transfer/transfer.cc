@@ -19,6 +19,7 @@
 #include "reading/family.h"
 #include "reading/read_ahead.h"
 #include "transfer/lines.h"
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/strings.h"
@@ -310,7 +311,7 @@ Error transfer(Context& ctx, transferConfig cfg,  // NOLINT(performance-unnecess
   const std::size_t jobs = cfg.jobs;
   const RunJournal* journal = cfg.journal;
   transferLoop loop(std::move(cfg), streams, calls);
-  ReadAhead reads(ctx, candidates, readers, jobs, journal);
+  ReadAhead reads(ctx, candidates, readers, jobs, readAheadBoundFor(jobs, openFileLimit()), journal);
   for (;;) {
     auto next = reads.next();
     if (!next) {

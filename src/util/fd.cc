@@ -1,9 +1,11 @@
 #include "util/fd.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace zarn {
 
@@ -25,6 +27,15 @@ Result<Fd> openFile(const std::string& path, int flags, unsigned mode) {
       return std::unexpected(Error::fromErrno("open", path, errno));
     }
   }
+}
+
+std::size_t openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > SIZE_MAX) {
+    return SIZE_MAX;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 Result<std::pair<Fd, Fd>> makePipe() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,10 @@ class Fd {
 // The only caller of ::open; always adds O_CLOEXEC and retries EINTR.
 // Fails as "open PATH: reason".
 Result<Fd> openFile(const std::string& path, int flags, unsigned mode = 0);
+
+// How many descriptors the process may have open (the soft RLIMIT_NOFILE);
+// SIZE_MAX when unlimited, or when the limit cannot be read.
+std::size_t openFileLimit();
 
 // A pipe, both ends close-on-exec: first the read end, then the write end.
 // Fails as "pipe2: reason".

@@ -205,11 +205,13 @@ DATED_2020 = '[{"DateTimeOriginal":"2020:01:02 03:04:05"}]'
 # -json (such as "-G0 -a -CreateDate -ModifyDate"), and `hang` waits until
 # the stand-in is killed (a zombie counts as dead, since nothing may reap it),
 # leaving no process behind. Invoked as `exiftool -json [OPTION...] FILE` it
-# then answers once and exits; invoked as `exiftool -stay_open True -@ -` it
-# reads the argument lines of each command (a "#[CSTR]" line decoded), runs
-# the body and the answer in a subshell at each -executeN, then writes the
-# -echo4 text with ${status} replaced on standard error and {readyN} on
-# standard output.
+# then answers once and exits; invoked as `exiftool -stay_open True -@ -
+# [-common_args ARG...]` it reads the argument lines of each command (a
+# "#[CSTR]" line decoded), takes the common arguments after them, runs the
+# body and the answer in a subshell at each -executeN, then writes the
+# -echo3 text with ${status} replaced on standard output (an -echo4 text on
+# standard error) and {readyN} on standard output (none with -q and an
+# -execute without a number).
 _STANDIN = r"""#!/bin/sh
 hang() {
   while [ -r /proc/$$/status ] && ! grep -qs '^State:[[:space:]]*[ZX]' /proc/$$/status; do sleep 0.05; done
@@ -244,36 +246,57 @@ execute() {
       *'${status}'*) echo_text="${echo_text%%'${status}'*}$status${echo_text#*'${status}'}" ;;
     esac
   fi
-  printf '%s
+  if [ "$echo_to" = 1 ]; then
+    printf '%s
+' "$echo_text"
+  else
+    printf '%s
 ' "$echo_text" >&2
-  printf '{ready%s}
+  fi
+  # With -q, an -execute without a number is answered without "{ready}".
+  if [ -z "$quiet" ] || [ -n "$1" ]; then
+    printf '{ready%s}
 ' "$1"
-  echo_text= file= version= options=
+  fi
+  echo_text= file= version= options= quiet=
+}
+
+# Takes one argument of a command.
+take() {
+  case $option in
+    -echo3) echo_text=$1 echo_to=1; option=; return ;;
+    -echo4) echo_text=$1 echo_to=2; option=; return ;;
+    -stay_open) [ "$1" = False ] && exit 0; option=; return ;;
+  esac
+  case $1 in
+    -echo3 | -echo4 | -stay_open) option=$1 ;;
+    -json) ;;
+    -q) quiet=1 ;;
+    -ver) version=1 ;;
+    -*) options="$options $1" ;;
+    *) file=$1 ;;
+  esac
 }
 
 serve() {
   mode=stay-open
-  echo_text= file= version= option= options=
+  echo_text= file= version= option= options= quiet=
   while IFS= read -r line; do
     decode "$line"
-    case $option in
-      -echo4) echo_text=$arg; option=; continue ;;
-      -stay_open) [ "$arg" = False ] && exit 0; option=; continue ;;
-    esac
     case $arg in
-      -echo4 | -stay_open) option=$arg ;;
-      -json) ;;
-      -ver) version=1 ;;
-      -execute*) execute "${arg#-execute}" ;;
-      -*) options="$options $arg" ;;
-      *) file=$arg ;;
+      -execute*)
+        for common in "$@"; do take "$common"; done
+        execute "${arg#-execute}" ;;
+      *) take "$arg" ;;
     esac
   done
 }
 
 @PROLOGUE@
-if @PROTOCOL@ && [ "$*" = "-stay_open True -@ -" ]; then
-  serve
+if @PROTOCOL@ && [ "$1 $2 $3 $4" = "-stay_open True -@ -" ]; then
+  shift 4
+  [ "$1" = -common_args ] && shift
+  serve "$@"
   exit 0
 fi
 mode=one-process

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,13 +106,54 @@ TEST(StayOpenTest, RealExiftoolAnswersEachNameAsItsOwnProcessDoes) {
   (*session)->closeAndWait();
 }
 
+TEST(StayOpenTest, RealExiftoolAnswersEveryMediaFileAsItsOwnProcessDoes) {
+  auto program = lookPath("exiftool");
+  if (!program) {
+    GTEST_SKIP() << "exiftool is not on PATH";
+  }
+  TempDir home;
+  ScopedEnv homeEnv("HOME", home.path());
+  ScopedEnv exiftoolHome("EXIFTOOL_HOME", std::nullopt);
+  auto session = exiftoolSession::launch(*program);
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE((*session)->speaksProtocol());
+  // Each file with what zarn asks of it: its tags, and a video's dates by group.
+  const std::vector<std::string> optionSets[] = {{}, {"-G0", "-a", "-CreateDate", "-ModifyDate"}};
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(testing::mediaDir())) {
+    const std::string path = entry.path().string();
+    for (const auto& options : optionSets) {
+      SCOPED_TRACE(path + (options.empty() ? "" : " with the dates by group"));
+      auto line = argumentLine(exiftoolArgument(path));
+      ASSERT_TRUE(line);
+      auto answer = (*session)->json(*line, options);
+      ASSERT_TRUE(answer) << "the process broke off";
+      std::vector<std::string> argv{"exiftool", "-json"};
+      argv.insert(argv.end(), options.begin(), options.end());
+      argv.push_back(exiftoolArgument(path));
+      auto own = runCaptureOutput(*program, argv);
+      if (own) {
+        EXPECT_EQ(answer->status, 0);
+        EXPECT_EQ(withoutAccessDate(answer->output), withoutAccessDate(*own));
+      } else {
+        EXPECT_EQ("exit status " + std::to_string(answer->status), own.error().message());
+      }
+    }
+    ++files;
+  }
+  EXPECT_GE(files, 10U) << "the sample media are missing";
+  (*session)->askToEnd();
+  (*session)->closeAndWait();
+}
+
 TEST(StayOpenTest, AProgramThatDoesNotSpeakTheProtocolIsToldApart) {
   const char* scripts[] = {
       // Answers as one process per file would, and ends.
       "printf '[{}]'",
-      // An exiftool older than ${status}: echoes the text as it is, then stays.
-      "read echo; read mark; read version; read execute\n"
-      "printf '%s\\n' \"$mark\" >&2; echo 12.00; echo '{ready0}'; exec sleep 60",
+      // An exiftool older than ${status}: echoes the text (its last
+      // argument) as it is, then stays.
+      "read version; read execute; for mark; do :; done\n"
+      "echo 12.00; printf '%s\\n' \"$mark\"; exec sleep 60",
   };
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
