@@ -79,8 +79,7 @@ bool insideAgeWindow(std::int64_t window, std::int64_t age);
 class sourceWalkCallback {
  public:
   // progress, when given, counts each file found (and each held back by -mtime).
-  sourceWalkCallback(std::int64_t mtime, SourceFileQueue& candidates, runProgress* progress = nullptr,
-                     bool companions = false)
+  sourceWalkCallback(std::int64_t mtime, SourceFileQueue& candidates, runProgress* progress, bool companions)
       : sourceWalkCallback(mtime, &candidates, progress, companions) {}
 
   // By the same rules, hands nothing on: tells progress (fileCounted) of

@@ -343,7 +343,7 @@ candidateRun collectCandidates(const std::string& root, std::int64_t mtime) {
   SourceFileQueue queue(ctx);
   candidateRun run;
   std::thread walker([&] {
-    run.err = walkTree(root, sourceWalkCallback(mtime, queue));
+    run.err = walkTree(root, sourceWalkCallback(mtime, queue, nullptr, /*companions=*/false));
     queue.close();
   });
   while (auto file = queue.receive()) {
@@ -593,7 +593,7 @@ TEST(DriverWalkerTest, CancelledRunStopsAtTheNextOffer) {
     Context ctx;
     SourceFileQueue queue(ctx);
     ctx.cancel();
-    sourceWalkCallback callback(0, queue);
+    sourceWalkCallback callback(0, queue, nullptr, /*companions=*/false);
     std::vector<std::string> seen;
     Error err = walkTree(r, [&](const std::string& p, const walkEntry* entry, const Error& failure) {
       seen.push_back(p);
