@@ -23,14 +23,13 @@ def vm_hwm_kb(pid):
 
 
 mark = "{bench}"
-proc = subprocess.Popen(["exiftool", "-stay_open", "True", "-@", "-", "-common_args", "-q", "-json", "-echo3",
-                         mark + "${status}"], stdin=subprocess.PIPE,
+proc = subprocess.Popen(["exiftool", "-stay_open", "True", "-@", "-", "-common_args", "-json"], stdin=subprocess.PIPE,
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 started = time.monotonic()
 first_pass_kb = None
 for n in range(1, count + 1):
     path = files[(n - 1) % len(files)]
-    proc.stdin.write(f"{path}\n-execute\n".encode())
+    proc.stdin.write(f"-q\n-echo3\n{mark}${{status}}\n{path}\n-execute\n".encode())
     proc.stdin.flush()
     while not (line := proc.stdout.readline()).startswith(mark.encode()):
         if not line:

@@ -9,8 +9,8 @@
 #   five     exiftool -stay_open True -@ -, each file a command of five lines:
 #            -echo4, MARK${status}, -json, FILE, -executeN (zarn's commands
 #            before -common_args)
-#   common   exiftool -stay_open True -@ - -common_args -q -json -echo3
-#            MARK${status}, each file a command of two lines, FILE and
+#   common   exiftool -stay_open True -@ - -common_args -json, each file a
+#            command of five lines, -q, -echo3, MARK${status}, FILE and
 #            -execute, as zarn sends them (the status on standard output, no
 #            {ready} line)
 # The commands are written to exiftool all at once from a file, so that only
@@ -46,7 +46,7 @@ commands() {
     if [[ $kind == five ]]; then
       printf -- '-echo4\n{bench-%d}${status}\n-json\n%s\n-execute%d\n' "$i" "${paths[i]}" "$i"
     else
-      printf -- '%s\n-execute\n' "${paths[i]}"
+      printf -- '-q\n-echo3\n{bench-%d}${status}\n%s\n-execute\n' "$i" "${paths[i]}"
     fi
   done
   printf -- '-stay_open\nFalse\n'
@@ -64,8 +64,8 @@ run() {
   case $kind in
     batch) PERL_HASH_SEED=$seed pinned "${prefix[@]}" exiftool -json "${paths[@]:0:count}" ;;
     five) PERL_HASH_SEED=$seed pinned "${prefix[@]}" exiftool -stay_open True -@ - <"$work/$kind-$count.in" ;;
-    common) PERL_HASH_SEED=$seed pinned "${prefix[@]}" exiftool -stay_open True -@ - -common_args -q -json \
-              -echo3 '{bench}${status}' <"$work/$kind-$count.in" ;;
+    common) PERL_HASH_SEED=$seed pinned "${prefix[@]}" exiftool -stay_open True -@ - -common_args -json \
+              <"$work/$kind-$count.in" ;;
   esac >/dev/null 2>&1
 }
 

@@ -114,19 +114,16 @@ std::optional<std::string> argumentLine(std::string_view argument) {
   return line;
 }
 
-exiftoolSession::exiftoolSession(std::unique_ptr<Coprocess> process, std::string mark)
-    : process_(std::move(process)), mark_(std::move(mark)) {}
+exiftoolSession::exiftoolSession(std::unique_ptr<Coprocess> process, std::string token)
+    : process_(std::move(process)), token_(std::move(token)) {}
 
 Result<std::unique_ptr<exiftoolSession>> exiftoolSession::launch(const std::string& program) {
-  std::string mark = strCat("{zarn-", randomToken(), "}");
-  // What every command shares is given once: each command then costs
-  // exiftool two argument lines to read instead of five.
-  auto process = Coprocess::start(program, {"exiftool", "-stay_open", "True", "-@", "-", "-common_args", "-q",
-                                            "-json", "-echo3", strCat(mark, "${status}")});
+  auto process =
+      Coprocess::start(program, {"exiftool", "-stay_open", "True", "-@", "-", "-common_args", "-json"});
   if (!process) {
     return std::unexpected(process.error());
   }
-  return std::unique_ptr<exiftoolSession>(new exiftoolSession(std::move(*process), std::move(mark)));
+  return std::unique_ptr<exiftoolSession>(new exiftoolSession(std::move(*process), randomToken()));
 }
 
 bool exiftoolSession::speaksProtocol() {
@@ -145,11 +142,10 @@ std::optional<exiftoolSession::answer> exiftoolSession::json(const std::string& 
 
 std::optional<exiftoolSession::answer> exiftoolSession::command(std::string_view arguments,
                                                                 int answerTimeoutMs) {
-  // The common arguments come after these, and an argument exiftool refused
-  // would skip them, the echo too (the process is then given up); but a
-  // command holds only plain options and a file name that cannot read as an
-  // option (exiftoolArgument).
-  if (process_->writeInput(strCat(arguments, "-execute\n"))) {
+  const std::string mark = strCat("{zarn-", token_, "-", std::to_string(nextCommand_++), "}");
+  // -q and the echo go first: an argument exiftool refuses skips the rest of
+  // the command, the common arguments too.
+  if (process_->writeInput(strCat("-q\n-echo3\n", mark, "${status}\n", arguments, "-execute\n"))) {
     return std::nullopt;
   }
   std::string output;
@@ -160,7 +156,7 @@ std::optional<exiftoolSession::answer> exiftoolSession::command(std::string_view
       return std::nullopt;
     }
     errors.clear();
-    if (std::optional<statusAt> end = statusLine(output, mark_)) {
+    if (std::optional<statusAt> end = statusLine(output, mark)) {
       if (end->status < 0) {
         return std::nullopt;
       }

@@ -3,21 +3,20 @@
 // A long-running exiftool reads its arguments from standard input, one per
 // line, and runs them as a command at each "-executeN" line. zarn starts it as
 //
-//   exiftool -stay_open True -@ - -common_args -q -json -echo3 MARK${status}
+//   exiftool -stay_open True -@ - -common_args -json
 //
 // so that every command also gets the arguments after -common_args, and for
-// each file sends only
+// each file sends
 //
-//   ARGUMENT / -execute
+//   -q / -echo3 / MARK${status} / ARGUMENT / -execute
 //
 // exiftool answers on standard output with exactly what `exiftool -json
 // ARGUMENT` prints, then a line of MARK and the command's exit status (the
 // "${status}" of -echo3, exiftool 12.10 and later), in one write: with -q an
 // -execute without a number prints no "{ready}" after it, and -q changes
 // nothing else on standard output. Its messages on standard error are read
-// and dropped. MARK is made up per process, so no file name or tag value can
-// pass for it; each command is sent once the one before it has been
-// answered, so the first line that ends with it closes the answer.
+// and dropped. MARK is made up per process and per command, so no file name
+// or tag value can pass for it, and the line that holds it closes the answer.
 
 #include <memory>
 #include <optional>
@@ -69,11 +68,12 @@ class exiftoolSession {
   const std::string& program() const { return process_->path(); }
 
  private:
-  exiftoolSession(std::unique_ptr<Coprocess> process, std::string mark);
+  exiftoolSession(std::unique_ptr<Coprocess> process, std::string token);
   std::optional<answer> command(std::string_view arguments, int answerTimeoutMs);
 
   std::unique_ptr<Coprocess> process_;
-  std::string mark_;
+  std::string token_;
+  unsigned long nextCommand_ = 0;
 };
 
 }  // namespace zarn

@@ -186,8 +186,8 @@ class SameResultsTest(StayOpenTestCase):
             self.assertNotEqual(chunk, b"", "the run ended before its first question")
             shown += chunk
         exiftools = children_of(proc.pid)
-        self.assertEqual([argv[argv.index(b"-stay_open"):-1] for argv in exiftools.values()],
-                         [[b"-stay_open", b"True", b"-@", b"-", b"-common_args", b"-q", b"-json", b"-echo3"]])
+        self.assertEqual([argv[argv.index(b"-stay_open"):] for argv in exiftools.values()],
+                         [[b"-stay_open", b"True", b"-@", b"-", b"-common_args", b"-json"]])
         for pid in exiftools:
             os.kill(pid, signal.SIGKILL)
         for pid in exiftools:

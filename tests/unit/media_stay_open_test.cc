@@ -146,13 +146,44 @@ TEST(StayOpenTest, RealExiftoolAnswersEveryMediaFileAsItsOwnProcessDoes) {
   (*session)->closeAndWait();
 }
 
+TEST(StayOpenTest, AnArgumentExiftoolRefusesEndsItsCommandAsItsOwnProcessEnds) {
+  auto program = lookPath("exiftool");
+  if (!program) {
+    GTEST_SKIP() << "exiftool is not on PATH";
+  }
+  TempDir home;
+  ScopedEnv homeEnv("HOME", home.path());
+  ScopedEnv exiftoolHome("EXIFTOOL_HOME", std::nullopt);
+  auto session = exiftoolSession::launch(*program);
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE((*session)->speaksProtocol());
+  // An unknown language ends the command before its file, and before the
+  // common arguments.
+  const std::string refused = testing::mediaDir() + "/test.jpg";
+  auto answer = (*session)->json(*argumentLine(refused), {"-lang", "xx"});
+  ASSERT_TRUE(answer) << "the process broke off";
+  auto own = runCaptureOutput(*program, {"exiftool", "-json", "-lang", "xx", refused});
+  ASSERT_FALSE(own);
+  EXPECT_EQ("exit status " + std::to_string(answer->status), own.error().message());
+  EXPECT_EQ(answer->output, "");
+  // The next command is answered as its own, in turn.
+  const std::string next = testing::mediaDir() + "/zero-date.jpg";
+  auto after = (*session)->json(*argumentLine(next));
+  ASSERT_TRUE(after) << "the process broke off";
+  auto nextOwn = runCaptureOutput(*program, {"exiftool", "-json", next});
+  ASSERT_TRUE(nextOwn) << nextOwn.error().message();
+  EXPECT_EQ(after->status, 0);
+  EXPECT_EQ(withoutAccessDate(after->output), withoutAccessDate(*nextOwn));
+  (*session)->askToEnd();
+  (*session)->closeAndWait();
+}
+
 TEST(StayOpenTest, AProgramThatDoesNotSpeakTheProtocolIsToldApart) {
   const char* scripts[] = {
       // Answers as one process per file would, and ends.
       "printf '[{}]'",
-      // An exiftool older than ${status}: echoes the text (its last
-      // argument) as it is, then stays.
-      "read version; read execute; for mark; do :; done\n"
+      // An exiftool older than ${status}: echoes the text as it is, then stays.
+      "read quiet; read echo; read mark; read version; read execute\n"
       "echo 12.00; printf '%s\\n' \"$mark\"; exec sleep 60",
   };
   for (const char* script : scripts) {
