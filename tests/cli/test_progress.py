@@ -50,6 +50,11 @@ class TerminalTest(ZarnTestCase):
 
     def setUp(self):
         super().setUp()
+        if f"{os.sep}sanitize{os.sep}" in os.environ.get("ZARN_BIN", ""):
+            # The line is drawn on a timer while the run lasts; the sanitizer's
+            # slowdown moves those moments past what the screen reads expect.
+            # The same tests run on the plain and the ThreadSanitizer builds.
+            self.skipTest("the screen's timing does not hold under AddressSanitizer")
         self.socket = f"zarn-test-{os.getpid()}-{id(self)}"
         self.addCleanup(subprocess.run, ["tmux", "-L", self.socket, "kill-server"], stderr=subprocess.DEVNULL)
         # Six photos, one text file; each read takes a while, so the run lasts.
