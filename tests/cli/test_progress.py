@@ -50,13 +50,7 @@ class TerminalTest(ZarnTestCase):
 
     def setUp(self):
         super().setUp()
-        if f"{os.sep}sanitize{os.sep}" in os.environ.get("ZARN_BIN", ""):
-            # The line is drawn on a timer while the run lasts; the sanitizer's
-            # slowdown moves those moments past what the screen reads expect.
-            # The same tests run on the plain and the ThreadSanitizer builds.
-            self.skipTest("the screen's timing does not hold under AddressSanitizer")
-        self.socket = f"zarn-test-{os.getpid()}-{id(self)}"
-        self.addCleanup(subprocess.run, ["tmux", "-L", self.socket, "kill-server"], stderr=subprocess.DEVNULL)
+        self.shells = 0
         # Six photos, one text file; each read takes a while, so the run lasts.
         for i in range(6):
             self.write(f"src/p{i}.jpg", b"\xff\xd8\xff photo %d" % i)
@@ -76,7 +70,11 @@ class TerminalTest(ZarnTestCase):
     def shell(self, width):
         """A shell in a tmux window of `width` columns, in the temp dir, its
         screen cleared; from then on every byte written to the window is kept
-        in the file `self.record`."""
+        in the file `self.record`. Each shell has a tmux server of its own: a
+        server just killed may still hold its socket for a moment."""
+        self.shells += 1
+        self.socket = f"zarn-test-{os.getpid()}-{id(self)}-{self.shells}"
+        self.addCleanup(subprocess.run, ["tmux", "-L", self.socket, "kill-server"], stderr=subprocess.DEVNULL)
         self.tmux("new-session", "-d", "-x", str(width), "-y", "40", "env PS1='$ ' sh")
         self.tmux("send-keys", f"cd {shlex.quote(self.tmp)} && clear && echo READY", "Enter")
         self.wait_for_screen(lambda lines: lines == ["READY", "$"])
@@ -126,7 +124,9 @@ class TerminalTest(ZarnTestCase):
         deadline = time.monotonic() + until_done
         while time.monotonic() < deadline:
             lines = self.screen()
-            if any(line.startswith("DONE=") for line in lines):
+            # The status itself: in a narrow window the echoed command line
+            # wraps, and a piece of it may start with "DONE=".
+            if any(re.fullmatch(r"DONE=\d+", line) for line in lines):
                 break
             if lines and STATUS.search(lines[-1]) and lines[-1] not in seen:
                 seen.append(lines[-1])
