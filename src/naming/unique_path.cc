@@ -83,7 +83,8 @@ class lazyChecksum {
 
 // The state of `name` for a member; at the unnumbered index a name that
 // cannot be examined is an error, at a numbered one it is taken.
-Result<nameState> examineName(const std::string& name, lazyChecksum& source, bool numbered) {
+Result<nameState> examineName(const std::string& name, lazyChecksum& source, bool numbered,
+                              const takeBackName& takeBack) {
   if (auto st = statPath(name); !st) {
     if (st.error().is(std::errc::no_such_file_or_directory)) {
       return nameState::free;
@@ -91,6 +92,8 @@ Result<nameState> examineName(const std::string& name, lazyChecksum& source, boo
     if (!numbered) {
       return std::unexpected(Error::wrap(strCat("stat failed on dest ", name), st.error()));
     }
+  } else if (const struct stat& there = *st; S_ISREG(there.st_mode) && there.st_size == 0 && takeBack(name)) {
+    return nameState::free;
   }
   auto srcHash = source.get();
   if (!srcHash) {
@@ -108,7 +111,8 @@ Result<nameState> examineName(const std::string& name, lazyChecksum& source, boo
 
 }  // namespace
 
-Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members) {
+Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members,
+                                              const takeBackName& takeBack) {
   std::vector<lazyChecksum> sources;
   sources.reserve(members.size());
   for (const familyMember& member : members) {
@@ -122,7 +126,7 @@ Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> memb
       const familyMember& member = members[i];
       std::string name =
           counter == 0 ? member.base + member.suffix : candidateName(member.base, counter, member.suffix);
-      auto state = examineName(name, sources[i], counter != 0);
+      auto state = examineName(name, sources[i], counter != 0, takeBack);
       if (!state) {
         return std::unexpected(state.error());
       }
@@ -173,10 +177,11 @@ bool mayExamine(std::string_view destPath, std::string_view namePath) {
   return mayExamine(destPath.substr(0, destPath.size() - ext.size()), ext, namePath);
 }
 
-Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest) {
+Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest,
+                                const takeBackName& takeBack) {
   const std::string_view ext = extensionOf(dest);
   const familyMember alone{srcFd, src, dest.substr(0, dest.size() - ext.size()), std::string(ext)};
-  auto found = getFamilyPaths(std::span(&alone, 1));
+  auto found = getFamilyPaths(std::span(&alone, 1), takeBack);
   if (!found) {
     return std::unexpected(found.error());
   }

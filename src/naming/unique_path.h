@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,16 +22,24 @@ struct placement {
   placementStatus status;
 };
 
+// Frees a name held by an empty file that is no file of anyone's: the
+// placeholder a run killed while naming a file left behind. True once the
+// name is free; false leaves whatever is there as it is.
+using takeBackName = std::function<bool(const std::string& path)>;
+
 // Where src may go without overwriting a different file. Nothing at dest (stat
 // fails with ENOENT; a dangling link counts): dest, free, and nothing is read.
 // Otherwise src is compared by checksum with dest, then with base_001.ext to
 // base_100.ext: the first missing name is free, identical content is reported,
-// unreadable candidates count as taken; all taken: dest, overLimit. Failures
+// unreadable candidates count as taken; all taken: dest, overLimit. An empty
+// file at a candidate is first offered to takeBack, and counts as missing
+// once taken back. Failures
 // wrap their cause: "stat failed on dest DEST: " or "failed to checksum PATH: "
 // (src or dest), then the cause's text.
 // The source is read from srcFd (from offset 0, the descriptor's position left
 // alone), never by its path src, which names it in messages.
-Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest);
+Result<placement> getUniquePath(const Fd& srcFd, const std::string& src, const std::string& dest,
+                                const takeBackName& takeBack);
 
 // Whether getUniquePath(…, dest) may look at name: dest itself, or one of its
 // numbered names base_001.ext to base_100.ext, in any case and any Unicode
@@ -61,7 +70,8 @@ struct familyMember {
 // getUniquePath does: the names without a number must be examinable, a
 // numbered name that is not counts as taken. getUniquePath is its one-member
 // case.
-Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members);
+Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members,
+                                              const takeBackName& takeBack);
 
 // The SHA-256 of an open file's whole content, read from offset 0, as 64
 // lower-case hex digits; path names it in errors, which are the file system's,

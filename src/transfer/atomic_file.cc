@@ -129,7 +129,8 @@ auto NamingLadder::nameWithoutReplacing(const std::string& from, const std::stri
 // honour O_EXCL, so a name that is taken fails the claim, and the empty
 // placeholder, which no other writer opened, can then be replaced by a
 // rename. A run killed between the claim and the rename leaves that empty
-// file; no file with content is ever replaced.
+// file, marked as a claim and unlocked, which a later placement takes back
+// (takeBackAbandonedClaim); no file with content is ever replaced.
 auto NamingLadder::renameOverClaimedName(const std::string& from, const std::string& to) -> namingResult {
   // The claim and its rename in one hold: no other name change waits between
   // them, so a kill leaves the empty claim only for the time of one rename.
@@ -137,18 +138,16 @@ auto NamingLadder::renameOverClaimedName(const std::string& from, const std::str
   auto claimFailed = [](Error error) {
     return std::unexpected(namingFailure{namingFailure::step::claim, std::move(error)});
   };
-  Result<struct stat> claimed;
-  {
-    auto placeholder = calls_.createExclusive(to, 0666);
-    if (!placeholder) {
-      return claimFailed(Error::fromErrno("open", to, placeholder.error().errnum()));
-    }
-    claimed = calls_.fstat(*placeholder, to);
+  auto placeholder = calls_.createExclusive(to, 0666);
+  if (!placeholder) {
+    return claimFailed(Error::fromErrno("open", to, placeholder.error().errnum()));
   }
+  auto claimed = calls_.fstat(*placeholder, to);
   if (!claimed) {
     static_cast<void>(calls_.unlink(to));
     return claimFailed(Error::fromErrno("stat", to, claimed.error().errnum()));
   }
+  markAsClaim(*placeholder, to);
   Error renamed = calls_.rename(from, to);
   if (renamed.ok()) {
     return namedBy::renaming;
@@ -156,10 +155,57 @@ auto NamingLadder::renameOverClaimedName(const std::string& from, const std::str
   // The placeholder goes only while it is still this claim's own: whatever
   // took its place since is someone else's.
   auto now = calls_.lstat(to);
-  if (now && now->st_dev == claimed->st_dev && now->st_ino == claimed->st_ino) {
+  if (now && sameFile(*now, *claimed)) {
     static_cast<void>(calls_.unlink(to));
   }
   return std::unexpected(namingFailure{namingFailure::step::rename, renamed});
+}
+
+// Locked first, then marked: a placeholder that bears the mark is locked for
+// as long as the run that claimed it lives. Where the file system keeps no
+// locks it stays unmarked, so no one takes it back.
+void NamingLadder::markAsClaim(const Fd& placeholder, const std::string& path) const {
+  if (calls_.lockExclusive(placeholder, path, /*wait=*/false).ok()) {
+    static_cast<void>(calls_.setTimes(placeholder, path, {.tv_sec = kClaimMark, .tv_nsec = 0}));
+  }
+}
+
+// Whether st is the time a placeholder was marked with, as a file system that
+// keeps local times (FAT, exFAT) may give it back in another zone.
+bool NamingLadder::bearsClaimMark(const struct stat& st) {
+  constexpr time_t kFurthestZone = 14 * 60 * 60;
+  return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_mtim.tv_sec >= kClaimMark - kFurthestZone &&
+         st.st_mtim.tv_sec <= kClaimMark + kFurthestZone;
+}
+
+auto NamingLadder::lockAbandonedClaim(const std::string& path) const -> std::optional<lockedClaim> {
+  auto file = calls_.openExisting(path);
+  if (!file) {
+    return std::nullopt;
+  }
+  auto opened = calls_.fstat(*file, path);
+  if (!opened || !bearsClaimMark(*opened) || !calls_.lockExclusive(*file, path, /*wait=*/false).ok()) {
+    return std::nullopt;  // not a placeholder, or one a live run holds
+  }
+  return lockedClaim{std::move(*file), *opened};
+}
+
+bool NamingLadder::isAbandonedClaim(const std::string& path) const {
+  return lockAbandonedClaim(path).has_value();
+}
+
+bool NamingLadder::takeBackAbandonedClaim(const std::string& path) const {
+  const auto hold = calls_.holdNameChanges();
+  if (hold.refused()) {
+    return false;
+  }
+  const auto claim = lockAbandonedClaim(path);
+  if (!claim) {
+    return false;
+  }
+  // Removed while locked and only while the name is still the file locked.
+  auto now = calls_.lstat(path);
+  return now && sameFile(*now, claim->opened) && calls_.unlink(path).ok();
 }
 
 Error NamingLadder::flushDirectory(const std::string& dir) const {

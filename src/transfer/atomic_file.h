@@ -1,7 +1,9 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <ctime>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,16 @@ class NamingLadder {
   // fails nothing: what cannot be read, opened or locked is left alone.
   void sweepBeforeFirstWrite(const std::string& dir);
 
+  // Where a run was killed between claiming a name and renaming its file
+  // over the claim (see renameNoReplace), path holds the empty placeholder,
+  // which bears the claim's mark and which no live run locks: removes it and
+  // says so. Anything else at path, or a placeholder a live run still holds,
+  // stays, and the answer is false.
+  bool takeBackAbandonedClaim(const std::string& path) const;
+  // Whether takeBackAbandonedClaim(path) would remove what is there now; a
+  // dry run's answer, which changes nothing.
+  bool isAbandonedClaim(const std::string& path) const;
+
   // Makes the names in dir durable (the calls' syncDirectory), sharing one
   // flush among the names the run gave there at about the same time
   // (SharedDirSync): "sync DIR: reason".
@@ -95,6 +107,19 @@ class NamingLadder {
     Error error;
   };
   using namingResult = std::expected<namedBy, namingFailure>;
+
+  // The modification time a claimed name's placeholder is given,
+  // 1980-01-03 00:00 UTC: in the range of every FAT file system and no time
+  // zarn gives a file it names.
+  static constexpr time_t kClaimMark = 315705600;
+  static bool bearsClaimMark(const struct stat& st);
+  void markAsClaim(const Fd& placeholder, const std::string& path) const;
+  // A marked placeholder, open and locked: no live run holds it.
+  struct lockedClaim {
+    Fd file;
+    struct stat opened;
+  };
+  std::optional<lockedClaim> lockAbandonedClaim(const std::string& path) const;
 
   knownWays waysOf(const std::string& dir) const;
   // The flush behind syncDirectory. Where names may be claimed before a

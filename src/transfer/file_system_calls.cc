@@ -107,6 +107,14 @@ Error FileSystemCalls::lockExclusive(const Fd& file, const std::string& path, bo
   return {};
 }
 
+Error FileSystemCalls::setTimes(const Fd& file, const std::string& path, const struct timespec& when) const {
+  const struct timespec times[2] = {when, when};
+  if (::futimens(file.get(), times) != 0) {
+    return Error::fromErrno("set times", path, errno);
+  }
+  return {};
+}
+
 Result<Fd> FileSystemCalls::openExisting(const std::string& path) const {
   return openFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
 }

@@ -96,6 +96,11 @@ class FileSystemCalls {
   // flock(LOCK_EX), or with LOCK_NB when !wait ("lock PATH"; a lock held by
   // another open file fails with EWOULDBLOCK). Retries EINTR.
   virtual Error lockExclusive(const Fd& file, const std::string& path, bool wait) const;
+  // futimens of both the access and the modification time to `when` ("set
+  // times PATH", path naming the file). Both: with the access time left out
+  // (UTIME_OMIT), exFAT through FUSE was seen to set the modification time
+  // to the present instead.
+  virtual Error setTimes(const Fd& file, const std::string& path, const struct timespec& when) const;
   // open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK): a file that exists, for
   // writing, never through a symbolic link nor waiting on a FIFO ("open PATH").
   virtual Result<Fd> openExisting(const std::string& path) const;
@@ -157,6 +162,9 @@ class NameChangesOneAtATime final : public FileSystemCalls {
   }
   Error lockExclusive(const Fd& file, const std::string& path, bool wait) const override {
     return inner_.lockExclusive(file, path, wait);
+  }
+  Error setTimes(const Fd& file, const std::string& path, const struct timespec& when) const override {
+    return inner_.setTimes(file, path, when);
   }
   Result<Fd> openExisting(const std::string& path) const override { return inner_.openExisting(path); }
   Error mkdir(const std::string& path, mode_t mode) const override;

@@ -77,7 +77,17 @@ transferLoop::transferLoop(transferConfig cfg, transferStreams streams, const Fi
       ladder_(calls),
       runner_(makeRunner(choiceOf(cfg_), streams, ladder_)),
       templateNamesFile_(isFilenameTemplate(cfg_.destination)),
-      undatedTemplateNamesFile_(isFilenameTemplate(cfg_.undated.destination)) {}
+      undatedTemplateNamesFile_(isFilenameTemplate(cfg_.undated.destination)),
+      takeBack_(takeBackFor(cfg_.dryRun, ladder_)) {}
+
+// A dry run says where files would go, and so counts a killed run's
+// placeholder as the free name the run would make of it, removing nothing.
+takeBackName transferLoop::takeBackFor(bool dryRun, const NamingLadder& ladder) {
+  if (dryRun) {
+    return [&ladder](const std::string& path) { return ladder.isAbandonedClaim(path); };
+  }
+  return [&ladder](const std::string& path) { return ladder.takeBackAbandonedClaim(path); };
+}
 
 transferLoop::~transferLoop() {
   static_cast<void>(finish());
@@ -140,7 +150,7 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
           std::string_view(*target).substr(0, target->size() - extension.size()), extension)) {
     return lost;
   }
-  auto placed = getUniquePath(extra.source, src, *target);
+  auto placed = getUniquePath(extra.source, src, *target, takeBack_);
   if (!placed) {
     return endsRun(file, Error::wrap("failed to get unique path", placed.error()));
   }
@@ -266,7 +276,7 @@ Error transferLoop::placeFamily(familyGroup& group, const family& members) {
     }
     named.push_back(familyMember{m.extra.source, m.file.path, std::move(memberBase), name.suffix});
   }
-  auto placed = getFamilyPaths(named);
+  auto placed = getFamilyPaths(named, takeBack_);
   if (!placed) {
     return endsRun(primary.file, Error::wrap("failed to get unique path", placed.error()));
   }

@@ -13,6 +13,7 @@
 #include "core/queue.h"
 #include "media/reader.h"
 #include "naming/template.h"
+#include "naming/unique_path.h"
 #include "reading/extra_file_info.h"
 #include "transfer/atomic_file.h"
 #include "transfer/copy_move.h"
@@ -130,12 +131,16 @@ class transferLoop {
   Error passMembers(const familyGroup& group, const std::vector<std::size_t>& order,
                     std::string (*line)(std::string_view src), fileOutcome outcome);
 
+  // What placement does with a killed run's placeholder at a name.
+  static takeBackName takeBackFor(bool dryRun, const NamingLadder& ladder);
+
   transferConfig cfg_;
   runProgress* progress_;  // none: nobody counts
   NamingLadder ladder_;
   std::unique_ptr<runner> runner_;
   bool templateNamesFile_;
   bool undatedTemplateNamesFile_;
+  takeBackName takeBack_;
   // The names of groups under way not yet reached by the walk: their group and place in it.
   std::unordered_map<std::string, std::pair<std::shared_ptr<familyGroup>, std::size_t>> pending_;
 };

@@ -290,15 +290,8 @@ def strace_works():
         ["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
 
 
-class ExfatInterruptedTest(ExfatTestCase):
-    """Copies and moves into the image stopped by SIGINT, SIGTERM or SIGHUP
-    at random instants, every rename slowed (strace delays it) so that a
-    signal often falls between a claim and its rename: no empty file is left
-    under a final name and no temporary file, every file in the archive has
-    its line, and every line's file is whole there. With four files in
-    flight the files that landed get their lines before zarn ends."""
-
-    ROUNDS = 6
+class TracedRuns:
+    """Runs of zarn under strace, which slows the calls a test names."""
 
     def tracee_pid(self, strace):
         """zarn's pid: the child of the strace process, once it has started."""
@@ -313,6 +306,17 @@ class ExfatInterruptedTest(ExfatTestCase):
                 return int(children[0])
             time.sleep(0.01)
         self.fail("zarn did not start under strace")
+
+
+class ExfatInterruptedTest(TracedRuns, ExfatTestCase):
+    """Copies and moves into the image stopped by SIGINT, SIGTERM or SIGHUP
+    at random instants, every rename slowed (strace delays it) so that a
+    signal often falls between a claim and its rename: no empty file is left
+    under a final name and no temporary file, every file in the archive has
+    its line, and every line's file is whole there. With four files in
+    flight the files that landed get their lines before zarn ends."""
+
+    ROUNDS = 6
 
     def test_interrupted_runs_leave_no_empty_name_and_every_landed_file_has_its_line(self):
         if not strace_works():
@@ -374,6 +378,74 @@ class ExfatInterruptedTest(ExfatTestCase):
             if name not in names:
                 self.assertTrue(os.path.exists(os.path.join(src, name)), f"{name} lost")
 
+
+
+class ExfatKilledFamilyMoveTest(TracedRuns, ExfatTestCase):
+    """Family moves within the image killed with SIGKILL while a rename is
+    slowed (strace delays each), so that most kills fall between a claim and
+    its rename: the placeholder left under the primary's name is taken back by
+    the rerun, which files every family whole at the index an uninterrupted
+    run gives it, and leaves no empty file and no temporary file."""
+
+    KILLS = 6
+    STILL_2020 = '[{"DateTimeOriginal":"2020:01:02 03:04:05","MIMEType":"image/jpeg"}]'
+
+    def test_a_rerun_after_a_kill_takes_back_the_placeholder_and_keeps_each_family_at_one_index(self):
+        if not strace_works():
+            self.skipTest("strace is missing or cannot trace here")
+        rng = random.Random(20261231)
+        # A RAW with the camera's JPEG and an editor's sidecar; the RAW is the primary.
+        family = {}
+        for i in range(8):
+            family[f"DSC_{i:04d}.NEF"] = JPEG_HEAD + os.urandom(64 << 10)
+            family[f"DSC_{i:04d}.JPG"] = JPEG_HEAD + os.urandom(32 << 10)
+            family[f"DSC_{i:04d}.xmp"] = os.urandom(300)
+        env = self.standin_env(answer=self.STILL_2020, ZARN_COMPANIONS="1")
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+
+        def fresh():
+            src = self.on_exfat(f"src-{random.getrandbits(32):08x}")
+            for name, data in family.items():
+                with open(os.path.join(src, name), "wb") as f:
+                    f.write(data)
+            return src, self.on_exfat(f"arch-{random.getrandbits(32):08x}")
+
+        def move(src, archive, kill_after=None):
+            argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+                    "-e", "inject=rename,renameat,renameat2:delay_enter=20000",
+                    ZARN, "-source", src, "-destination", archive + "/%YR", "-move"]
+            strace = subprocess.Popen(argv, cwd=self.tmp, env=env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE)
+            zarn = self.tracee_pid(strace)
+            if kill_after is not None:
+                time.sleep(kill_after)
+                try:
+                    os.kill(zarn, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            _, err = strace.communicate(timeout=120)
+            return "".join(line for line in err.decode().splitlines(True) if not line.startswith("strace: "))
+
+        src, archive = fresh()
+        started = time.monotonic()
+        self.assertEqual(move(src, archive), "")
+        duration = time.monotonic() - started
+        reference = tree_checksums(archive)
+        self.assertEqual(len(reference), len(family))
+
+        placeholders = 0
+        for kill in range(self.KILLS):
+            with self.subTest(kill=kill):
+                src, archive = fresh()
+                move(src, archive, rng.uniform(0.2, 0.8) * duration)
+                year = os.path.join(archive, "2020")
+                left = os.listdir(year) if os.path.isdir(year) else []
+                placeholders += sum(1 for name in left if os.path.getsize(os.path.join(year, name)) == 0)
+                self.assertEqual(move(src, archive), "")
+                self.assertEqual(tree_checksums(archive), reference)
+                self.assertEqual(os.listdir(src), [], "a file was left in the source")
+        print(f"\n{self.KILLS} killed family moves on exFAT: {placeholders} placeholders taken back by the rerun")
+        self.assertGreater(placeholders, 0, "no kill fell between a claim and its rename")
 
 if __name__ == "__main__":
     unittest.main()

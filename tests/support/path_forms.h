@@ -59,8 +59,13 @@ inline Error moveFile(const std::string& src, const std::string& dst,
   return moveOpenFile(sourceAtHand(src), dst, ladder, copyCheck::none);
 }
 
+// For placements where no name is taken back.
+inline bool keepEveryName(const std::string& /*path*/) {
+  return false;
+}
+
 inline Result<placement> getUniquePath(const std::string& src, const std::string& dest) {
-  return getUniquePath(openSourceIfAny(src), src, dest);
+  return getUniquePath(openSourceIfAny(src), src, dest, keepEveryName);
 }
 
 inline Result<std::string> calculateChecksum(const std::string& path) {

@@ -304,13 +304,45 @@ TEST(NamingUniquePathTest, AFamilyTakesTheFirstIndexWhereEveryMemberFits) {
     ASSERT_TRUE(photoFd && sidecarFd);
     const familyMember members[] = {{*photoFd, photo, dir / "d/a", ".jpg"},
                                     {*sidecarFd, sidecar, dir / "d/a", ".xmp"}};
-    auto placed = getFamilyPaths(members);
+    auto placed = getFamilyPaths(members, keepEveryName);
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
     ASSERT_EQ(placed->size(), c.want.size());
     for (std::size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ((*placed)[i].path, dir / ("d/" + c.want[i].first));
       EXPECT_EQ((*placed)[i].status, c.want[i].second);
     }
+  }
+}
+
+// An empty file at a member's name is offered to be taken back, and only an
+// empty one: once taken back the family keeps its unnumbered names; kept,
+// the family moves on to _001.
+TEST(NamingUniquePathTest, AnEmptyNameTakenBackIsFree) {
+  for (const bool takenBack : {true, false}) {
+    SCOPED_TRACE(takenBack ? "taken back" : "kept");
+    TempDir dir;
+    const std::string photo = dir.write("src/a.jpg", "photo");
+    const std::string sidecar = dir.write("src/a.xmp", "sidecar");
+    dir.write("d/a.xmp", "sidecar");
+    const std::string placeholder = dir.write("d/a.jpg", "");
+    const std::string other = dir.write("d/a_001.jpg", "other");
+    std::vector<std::string> offered;
+    const takeBackName takeBack = [&](const std::string& path) {
+      offered.push_back(path);
+      return takenBack && ::unlink(path.c_str()) == 0;
+    };
+    auto photoFd = openFile(photo, O_RDONLY);
+    auto sidecarFd = openFile(sidecar, O_RDONLY);
+    ASSERT_TRUE(photoFd && sidecarFd);
+    const familyMember members[] = {{*photoFd, photo, dir / "d/a", ".jpg"},
+                                    {*sidecarFd, sidecar, dir / "d/a", ".xmp"}};
+    auto placed = getFamilyPaths(members, takeBack);
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    EXPECT_EQ(offered, std::vector<std::string>{placeholder});
+    const std::string index = takenBack ? "" : "_002";
+    EXPECT_EQ((*placed)[0].path, dir / ("d/a" + index + ".jpg"));
+    EXPECT_EQ((*placed)[1].path, dir / ("d/a" + index + ".xmp"));
+    EXPECT_EQ((*placed)[1].status, takenBack ? placementStatus::identical : placementStatus::free);
   }
 }
 
@@ -342,7 +374,7 @@ TEST(NamingUniquePathTest, MembersOfTheirOwnBaseShareTheIndex) {
     ASSERT_TRUE(originalFd && editFd);
     const familyMember members[] = {{*originalFd, original, dir / "d/IMG_0001", ".HEIC"},
                                     {*editFd, edit, dir / "d/IMG_E0001", ".HEIC"}};
-    auto placed = getFamilyPaths(members);
+    auto placed = getFamilyPaths(members, keepEveryName);
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
     ASSERT_EQ(placed->size(), 2U);
     for (std::size_t i = 0; i < 2; ++i) {

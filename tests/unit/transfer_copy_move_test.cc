@@ -597,6 +597,77 @@ TEST(TransferMoveTest, WithoutTheNoReplaceFlagARenameStillReplacesNothing) {
   EXPECT_EQ(hiddenNames(dir.path()), "");
 }
 
+// A file system without the no-replace rename and without links, on which a
+// process is killed right before the rename over the name it claimed.
+struct KilledBeforeRename : RefusingCalls {
+  KilledBeforeRename() {
+    noReplaceFlag = EINVAL;
+    links = EPERM;
+  }
+  Error rename(const std::string& /*oldPath*/, const std::string& /*newPath*/) const override {
+    ::raise(SIGKILL);
+    return {};
+  }
+};
+
+// What a move killed between its claim and its rename leaves at dst: the
+// claim's empty placeholder, its run gone.
+void leavePlaceholder(const std::string& src, const std::string& dst) {
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    KilledBeforeRename killed;
+    static_cast<void>(moveFile(src, dst, killed));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST(TransferNamingLadderTest, AKilledRunsPlaceholderIsTakenBackAndNothingElseIs) {
+  TempDir dir;
+  const std::string src = dir.write("a.jpg", "jpeg");
+  const std::string dst = dir / "b.jpg";
+  leavePlaceholder(src, dst);
+  ASSERT_EQ(readFileText(dst), "");
+  ASSERT_EQ(readFileText(src), "jpeg");
+  NamingLadder ladder(FileSystemCalls::system());
+  EXPECT_TRUE(ladder.isAbandonedClaim(dst));
+  EXPECT_TRUE(exists(dst)) << "a dry run's look removed it";
+  EXPECT_TRUE(ladder.takeBackAbandonedClaim(dst));
+  EXPECT_FALSE(exists(dst));
+  EXPECT_FALSE(ladder.takeBackAbandonedClaim(dst));
+
+  // Whatever is not such a placeholder stays: a user's own empty file, a
+  // placeholder a live run holds, one written to since, a link to one, a
+  // directory with the placeholder's time.
+  const std::string placeholder = dir / "placeholder.jpg";
+  leavePlaceholder(dir.write("c.jpg", "jpeg"), placeholder);
+  const struct stat marked = statOf(placeholder);
+  auto withMarkedTime = [&](const std::string& path) {
+    const struct timespec times[2] = {marked.st_atim, marked.st_mtim};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    return path;
+  };
+  const std::string ownEmpty = dir.write("own.jpg", "");
+  const std::string held = withMarkedTime(dir.write("held.jpg", ""));
+  const Fd holder = *openFile(held, O_RDONLY);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  const std::string written = withMarkedTime(dir.write("written.jpg", "x"));
+  const std::string link = dir / "link.jpg";
+  ASSERT_EQ(::symlink(placeholder.c_str(), link.c_str()), 0);
+  const std::string directory = dir / "dir.jpg";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  withMarkedTime(directory);
+  for (const std::string& path : {ownEmpty, held, written, link, directory}) {
+    EXPECT_FALSE(ladder.isAbandonedClaim(path)) << path;
+    EXPECT_FALSE(ladder.takeBackAbandonedClaim(path)) << path;
+    EXPECT_TRUE(exists(path)) << path;
+  }
+  EXPECT_TRUE(exists(placeholder));
+}
+
 // Copies src to dst through the given ladder, as the executor does.
 Error copyThrough(NamingLadder& ladder, const std::string& src, const std::string& dst) {
   sourceAtHand in(src);
