@@ -101,16 +101,17 @@ Error RunJournal::record(std::span<const journalRecord> records) {
   return writer_->flush();
 }
 
-Result<std::optional<std::string>> RunJournal::archivedCopyOf(const std::string& path,
-                                                              const struct stat& walked) const {
+Result<std::optional<archivedCopy>> RunJournal::archivedCopyOf(const std::string& path,
+                                                               const struct stat& walked) const {
   auto found = index_.archivedCopyOf(path, walked.st_size, walked.st_mtim);
   if (!found) {
     return std::unexpected(found.error());
   }
-  if (const std::optional<archivedCopy>& copy = *found; copy.has_value() && !copy->needsContentCheck) {
-    return std::optional<std::string>(copy->path);
+  std::optional<archivedCopy> copy = std::move(*found);
+  if (copy.has_value() && copy->needsContentCheck) {
+    return std::optional<archivedCopy>();
   }
-  return std::optional<std::string>();
+  return copy;
 }
 
 Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, const std::string& path,

@@ -38,7 +38,8 @@ class RunJournal {
   // path, size and modification time, while that copy is still in the
   // archive unchanged and the journal can be trusted without reading it;
   // none otherwise. Safe from several threads at once.
-  Result<std::optional<std::string>> archivedCopyOf(const std::string& path, const struct stat& walked) const;
+  Result<std::optional<archivedCopy>> archivedCopyOf(const std::string& path,
+                                                     const struct stat& walked) const;
 
   // A file of the archive with the same content as the open source (of
   // `size` bytes), wherever it lies: only files of that size are compared,

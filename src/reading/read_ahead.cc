@@ -12,14 +12,57 @@ namespace zarn {
 
 namespace {
 
-examinedFile readNow(sourceFile file, const contentReaders& readers, const RunJournal* journal) {
-  if (journal != nullptr && !file.grouped && file.sameStem.empty()) {
-    auto there = journal->archivedCopyOf(file.path, file.info.platform);
-    if (!there) {
-      return examinedFile{std::move(file), Result<archivedBefore>(std::unexpected(there.error()))};
+// The group headed by `head`, when the journal knows each of its names to be
+// archived and each is inside the -mtime window; none when any is not.
+Result<std::optional<archivedGroup>> archivedGroupOf(const sourceFile& head, const RunJournal& journal) {
+  std::vector<const sourceFile*> names{&head};
+  for (const sourceFile& name : head.sameStem) {
+    names.push_back(&name);
+  }
+  std::vector<std::pair<const sourceFile*, archivedCopy>> found;
+  found.reserve(names.size());
+  for (const sourceFile* name : names) {
+    if (!name->selected) {
+      return std::nullopt;
     }
-    if (std::optional<std::string>& found = *there; found.has_value()) {
-      return examinedFile{std::move(file), Result<archivedBefore>(archivedBefore{std::move(*found)})};
+    auto there = journal.archivedCopyOf(name->path, name->info.platform);
+    if (!there) {
+      return std::unexpected(there.error());
+    }
+    if (!there->has_value()) {
+      return std::nullopt;
+    }
+    found.emplace_back(name, std::move(**there));
+  }
+  std::ranges::stable_sort(found, {}, [](const auto& member) { return member.second.offset; });
+  archivedGroup group;
+  group.members.reserve(found.size());
+  for (auto& [name, copy] : found) {
+    sourceFile member = *name;
+    member.sameStem.clear();
+    group.members.emplace_back(std::move(member), std::move(copy.path));
+  }
+  return group;
+}
+
+examinedFile readNow(sourceFile file, const contentReaders& readers, const RunJournal* journal) {
+  if (journal != nullptr && !file.grouped) {
+    if (file.sameStem.empty()) {
+      auto there = journal->archivedCopyOf(file.path, file.info.platform);
+      if (!there) {
+        return examinedFile{std::move(file), Result<archivedBefore>(std::unexpected(there.error()))};
+      }
+      if (std::optional<archivedCopy>& found = *there; found.has_value()) {
+        return examinedFile{std::move(file), Result<archivedBefore>(archivedBefore{std::move(found->path)})};
+      }
+    } else {
+      auto group = archivedGroupOf(file, *journal);
+      if (!group) {
+        return examinedFile{std::move(file), Result<archivedGroup>(std::unexpected(group.error()))};
+      }
+      if (std::optional<archivedGroup>& found = *group; found.has_value()) {
+        return examinedFile{std::move(file), Result<archivedGroup>(std::move(*found))};
+      }
     }
   }
   if (file.grouped) {

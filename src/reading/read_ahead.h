@@ -20,7 +20,10 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/context.h"
 #include "core/file_info.h"
@@ -40,6 +43,15 @@ struct archivedBefore {
   std::string there;
 };
 
+// A group (ZARN_COMPANIONS) every name of which the journal knows to be
+// archived, unchanged since: each name and where it lies, in the order the
+// journal recorded them (a family's primary first, as its lines were
+// written). None is opened or read, and the group's later names in the walk
+// come as readWithItsGroup.
+struct archivedGroup {
+  std::vector<std::pair<sourceFile, std::string>> members;
+};
+
 // A later name of a group (ZARN_COMPANIONS), at its own place in the walk:
 // it was read with the group's first name and is not read again.
 struct readWithItsGroup {};
@@ -50,7 +62,7 @@ struct readWithItsGroup {};
 struct examinedFile {
   sourceFile file;
   std::variant<Result<extraFileInfo>, Result<std::shared_ptr<familyGroup>>, readWithItsGroup,
-               Result<archivedBefore>>
+               Result<archivedBefore>, Result<archivedGroup>>
       read;
 
   // Whether its read failed (which ends the run once it is reached).
@@ -80,7 +92,8 @@ readAheadBound readAheadBoundFor(std::size_t jobs, std::size_t openFiles);
 class ReadAhead {
  public:
   // With a journal (ZARN_JOURNAL; null: none), a file it knows to be
-  // archived is handed out as archivedBefore, without being read.
+  // archived is handed out as archivedBefore, and a group all of whose
+  // names it knows to be archived as archivedGroup, without being read.
   ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs,
             readAheadBound bound, const RunJournal* journal);
   // Waits for the reads under way: no exiftool outlives the stage. A file

@@ -309,6 +309,17 @@ Error handleExamined(transferLoop& loop, examinedFile& file) {
     return *archived ? loop.handleArchived(file.file, (*archived)->there)
                      : loop.handle(file.file, std::unexpected(archived->error()));
   }
+  if (auto* archived = std::get_if<Result<archivedGroup>>(&file.read)) {
+    if (!*archived) {
+      return loop.handle(file.file, std::unexpected(archived->error()));
+    }
+    for (const auto& [member, there] : (*archived)->members) {
+      if (Error err = loop.handleArchived(member, there)) {
+        return err;
+      }
+    }
+    return {};
+  }
   return loop.handleGrouped(file.file, nullptr);
 }
 

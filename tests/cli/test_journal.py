@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import unittest
 
+from test_companions import TYPES, make_families
 from zarntest import MEDIA_DIR, ZARN, ZARN_UNDO, ZarnTestCase, have_exiftool, sha256, tree_checksums
 
 PHOTOS = {"a/x.jpg": "dsc_09827.jpg", "a/y.jpg": "has-lens-info.jpg", "b/z.jpg": "subsec plus offset.jpg"}
@@ -47,10 +48,10 @@ class JournalTest(ZarnTestCase):
         return self.run_zarn("-source", "src", "-destination", DEST, *args,
                              env=self.env(ZARN_JOURNAL=self.journal, **env))
 
-    def traced_rerun(self):
+    def traced_rerun(self, **extra):
         """A rerun under strace: its output, and the files it opened and the programs it started."""
         trace = self.path("trace")
-        env = self.env(ZARN_JOURNAL=self.journal)
+        env = self.env(ZARN_JOURNAL=self.journal, **extra)
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=open,openat,execve",
                                ZARN, "-source", "src", "-destination", DEST],
@@ -80,6 +81,35 @@ class JournalTest(ZarnTestCase):
         for rel in PHOTOS:
             self.assertNotIn(f'"src/{rel}"', calls, f"{rel} was opened")
         self.assertNotIn("exiftool", calls, "exiftool was started")
+
+    def test_a_rerun_skips_archived_families_unread_with_the_lines_of_one_that_reads_them(self):
+        if not strace_works():
+            self.skipTest("strace is missing or cannot trace here")
+        shutil.rmtree(self.path("src"))
+        make_families(self.path("src"))
+        families = {"ZARN_COMPANIONS": "1", "ZARN_TYPES": TYPES}
+        first = self.run_journalled(**families)
+        self.assertEqual((first.status, first.stderr), (0, ""))
+        unread = self.run_zarn("-source", "src", "-destination", DEST, env=self.env(**families))
+        self.assertEqual((unread.status, unread.stderr), (0, ""))
+
+        proc, calls = self.traced_rerun(**families)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(proc.stdout.decode(), unread.stdout)
+        archived = [line.split(", file ")[0].removeprefix("skipping ")
+                    for line in unread.stdout.splitlines() if line.endswith(" already exists")]
+        self.assertEqual(len(archived), len(os.listdir(self.path("src"))) - 1)  # all but the orphan sidecar
+        # Neither opened by zarn nor handed to an exiftool (the orphan sidecar,
+        # never filed, is read again).
+        opened = [src for src in archived if f'"{src}"' in calls]
+        self.assertEqual(opened, [], "archived members were opened")
+
+        # One member changed since: its family is read again, and the
+        # rerun's lines are still those of a run that reads them.
+        os.utime(self.path("src/RAW_1.JPG"), (1_600_000_000, 1_600_000_000))
+        again = self.run_journalled(**families)
+        self.assertEqual((again.status, again.stderr), (0, ""))
+        self.assertEqual(again.stdout, unread.stdout)
 
     def test_what_changed_since_is_handled_as_without_a_journal(self):
         first = self.run_journalled()
