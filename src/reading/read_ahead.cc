@@ -15,11 +15,16 @@ namespace {
 // The group headed by `head`, when the journal knows each of its names to be
 // archived and each is inside the -mtime window; none when any is not.
 Result<std::optional<archivedGroup>> archivedGroupOf(const sourceFile& head, const RunJournal& journal) {
+  struct archivedName {
+    const sourceFile* name;
+    std::string there;
+    off_t recordedAt;
+  };
   std::vector<const sourceFile*> names{&head};
   for (const sourceFile& name : head.sameStem) {
     names.push_back(&name);
   }
-  std::vector<std::pair<const sourceFile*, archivedCopy>> found;
+  std::vector<archivedName> found;
   found.reserve(names.size());
   for (const sourceFile* name : names) {
     if (!name->selected) {
@@ -29,18 +34,20 @@ Result<std::optional<archivedGroup>> archivedGroupOf(const sourceFile& head, con
     if (!there) {
       return std::unexpected(there.error());
     }
-    if (!there->has_value()) {
+    const std::optional<archivedCopy>& copy = *there;
+    if (!copy.has_value()) {
       return std::nullopt;
     }
-    found.emplace_back(name, std::move(**there));
+    found.push_back(archivedName{name, copy->path, copy->offset});
   }
-  std::ranges::stable_sort(found, {}, [](const auto& member) { return member.second.offset; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const archivedName& a, const archivedName& b) { return a.recordedAt < b.recordedAt; });
   archivedGroup group;
   group.members.reserve(found.size());
-  for (auto& [name, copy] : found) {
-    sourceFile member = *name;
-    member.sameStem.clear();
-    group.members.emplace_back(std::move(member), std::move(copy.path));
+  for (archivedName& member : found) {
+    sourceFile file = *member.name;
+    file.sameStem.clear();
+    group.members.emplace_back(std::move(file), std::move(member.there));
   }
   return group;
 }

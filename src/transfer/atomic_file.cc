@@ -173,7 +173,7 @@ void NamingLadder::markAsClaim(const Fd& placeholder, const std::string& path) c
 // Whether st is the time a placeholder was marked with, as a file system that
 // keeps local times (FAT, exFAT) may give it back in another zone.
 bool NamingLadder::bearsClaimMark(const struct stat& st) {
-  constexpr time_t kFurthestZone = 14 * 60 * 60;
+  constexpr time_t kFurthestZone = time_t{14} * 60 * 60;
   return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_mtim.tv_sec >= kClaimMark - kFurthestZone &&
          st.st_mtim.tv_sec <= kClaimMark + kFurthestZone;
 }
