@@ -115,7 +115,8 @@ Result<std::optional<archivedCopy>> RunJournal::archivedCopyOf(const std::string
 }
 
 Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, const std::string& path,
-                                                           off_t size) {
+                                                           off_t size,
+                                                           std::optional<std::string> sourceSha256) {
   auto candidates = index_.archivedFilesOfSize(size);
   if (!candidates) {
     return std::unexpected(candidates.error());
@@ -126,7 +127,7 @@ Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, con
       candidates->push_back(at->second);
     }
   }
-  std::optional<std::string> sourceHash;
+  std::optional<std::string> sourceHash = std::move(sourceSha256);
   for (const archivedCopy& archived : *candidates) {
     if (!sourceHash) {
       auto hash = calculateChecksum(source, path);

@@ -43,10 +43,12 @@ class RunJournal {
 
   // A file of the archive with the same content as the open source (of
   // `size` bytes), wherever it lies: only files of that size are compared,
-  // by SHA-256, the source's computed once; an archived file whose SHA-256
-  // the journal lacks is read once and its hash recorded. None when there
-  // is none. Fails as the checksums do ("failed to checksum PATH: …").
-  Result<std::optional<std::string>> duplicateOf(const Fd& source, const std::string& path, off_t size);
+  // by SHA-256, the source's computed once (or `sourceSha256`, where the
+  // caller has it already); an archived file whose SHA-256 the journal lacks
+  // is read once and its hash recorded. None when there is none. Fails as
+  // the checksums do ("failed to checksum PATH: …").
+  Result<std::optional<std::string>> duplicateOf(const Fd& source, const std::string& path, off_t size,
+                                                 std::optional<std::string> sourceSha256);
 
   // Appends the records in one write and flushes them: "write JOURNAL: …",
   // "sync JOURNAL: …". Nothing for a dry run. A copy or move recorded within

@@ -75,6 +75,7 @@ class lazyChecksum {
     }
     return *value_;
   }
+  const std::optional<std::string>& computed() const { return value_; }
 
  private:
   const familyMember& member_;
@@ -120,7 +121,6 @@ Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> memb
   }
   std::vector<placement> found;
   for (int counter = 0; counter <= kMaxCandidates; ++counter) {
-    found.clear();
     bool fits = true;
     for (std::size_t i = 0; i < members.size() && fits; ++i) {
       const familyMember& member = members[i];
@@ -135,12 +135,17 @@ Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> memb
           std::move(name), *state == nameState::free ? placementStatus::free : placementStatus::identical});
     }
     if (fits) {
-      return found;
+      break;
+    }
+    found.clear();  // none fits at this index
+  }
+  if (found.empty()) {
+    for (const familyMember& member : members) {
+      found.push_back(placement{member.base + member.suffix, placementStatus::overLimit});
     }
   }
-  found.clear();
-  for (const familyMember& member : members) {
-    found.push_back(placement{member.base + member.suffix, placementStatus::overLimit});
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    found[i].sourceSha256 = sources[i].computed();
   }
   return found;
 }

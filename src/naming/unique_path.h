@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ enum class placementStatus {
 struct placement {
   std::string path;
   placementStatus status;
+  // The source's SHA-256 where placement had to compute it (a name was
+  // taken), for whoever needs it next; none where nothing was read.
+  std::optional<std::string> sourceSha256{};
 };
 
 // Frees a name held by an empty file that is no file of anyone's: the

@@ -156,7 +156,8 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
   }
   if (cfg_.journal != nullptr && placed->status != placementStatus::identical) {
     // The same content anywhere else in the archive counts as already there.
-    auto duplicate = cfg_.journal->duplicateOf(extra.source, src, file.info.platform.st_size);
+    auto duplicate =
+        cfg_.journal->duplicateOf(extra.source, src, file.info.platform.st_size, placed->sourceSha256);
     if (!duplicate) {
       return Error::wrap("failed to get unique path", duplicate.error());
     }

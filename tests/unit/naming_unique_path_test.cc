@@ -314,6 +314,21 @@ TEST(NamingUniquePathTest, AFamilyTakesTheFirstIndexWhereEveryMemberFits) {
   }
 }
 
+// The source's checksum comes back where placement had to read the source,
+// so that nothing reads it again; where the name was free nothing was read.
+TEST(NamingUniquePathTest, TheSourcesChecksumComesBackWhereItWasRead) {
+  TempDir dir;
+  const std::string src = dir.write("src/a.jpg", "photo");
+  const std::string free = dir / "d/a.jpg";
+  EXPECT_EQ(place(src, free).sourceSha256, std::nullopt);
+  dir.write("d/a.jpg", "other");
+  const placement taken = place(src, free);
+  EXPECT_EQ(taken.path, dir / "d/a_001.jpg");
+  auto expected = calculateChecksum(src);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(taken.sourceSha256, *expected);
+}
+
 // An empty file at a member's name is offered to be taken back, and only an
 // empty one: once taken back the family keeps its unnumbered names; kept,
 // the family moves on to _001.
