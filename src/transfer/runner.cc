@@ -50,6 +50,11 @@ std::vector<std::size_t> actingOrder(std::size_t count) {
   return order;
 }
 
+bool interrupted(const std::vector<Result<landedFile>>& results) {
+  return std::any_of(results.begin(), results.end(),
+                     [](const Result<landedFile>& r) { return !r && r.error().is(errInterrupted()); });
+}
+
 Error notActedOn() {
   static const Error kNotActedOn = Error::sentinel("not acted on");
   return kNotActedOn;
@@ -70,6 +75,11 @@ struct runner::heldReport {
   };
   std::vector<line> lines;
   std::vector<counted> counts;
+  // A member whose identical content stands at its destination.
+  void alreadyThere(const landingMember& member) {
+    lines.push_back({false, alreadyThereLine(member.src, member.dest)});
+    counts.push_back({fileOutcome::alreadyThere, member.size});
+  }
   // A landing copied or moved: its lines are built once `done` is ready.
   std::optional<landing> landed;
   std::future<std::vector<Result<landedFile>>> done;
@@ -149,8 +159,7 @@ std::unique_ptr<runner::heldReport> runner::unacted(
   auto report = std::make_unique<heldReport>();
   for (const landingMember& member : arrived.members) {
     if (member.alreadyThere) {
-      report->lines.push_back({false, alreadyThereLine(member.src, member.dest)});
-      report->counts.push_back({fileOutcome::alreadyThere, member.size});
+      report->alreadyThere(member);
     } else {
       report->lines.push_back({false, line(member)});
       report->counts.push_back({outcome, member.size});
@@ -211,13 +220,12 @@ Error runner::writeOldest() {
     std::vector<Result<landedFile>> results = report->done.get();
     --actions_;
     bytesInFlight_ -= report->bytes;
-    stoppedShort_ =
-        stoppedShort_ || std::any_of(results.begin(), results.end(), [](const Result<landedFile>& r) {
-          return !r && r.error().is(errInterrupted());
-        });
-    if (outputLost_ || stoppedShort_ || journalLost_) {
+    if (!stoppedBy_ && interrupted(results)) {
+      stoppedBy_ = Error();  // the signal ends the run, not a failure of its own
+    }
+    if (stoppedBy_) {
       takeBack(landed, results);
-      return outputLost_ ? streams_.out.failure() : journalLost_;
+      return *stoppedBy_;
     }
     reportLanded(*report, results);
     // On record before its lines: a line printed is a line the journal has.
@@ -225,16 +233,16 @@ Error runner::writeOldest() {
       const std::vector<journalRecord> records = recordsOf(landed, results);
       if (Error e = choice_.journal->record(records)) {
         takeBack(landed, results);
-        journalLost_ = e;
+        stoppedBy_ = e;
         return e;
       }
     }
-  } else if (outputLost_ || stoppedShort_ || journalLost_) {
-    return outputLost_ ? streams_.out.failure() : journalLost_;
+  } else if (stoppedBy_) {
+    return *stoppedBy_;
   }
   write(*report);
   if (Error lost = streams_.out.failure()) {
-    outputLost_ = true;
+    stoppedBy_ = lost;
     return lost;
   }
   return {};
@@ -293,15 +301,13 @@ void runner::reportLanded(heldReport& report, std::vector<Result<landedFile>>& r
       }
     }
   }
-  if (std::any_of(results.begin(), results.end(),
-                  [](const Result<landedFile>& r) { return !r && r.error().is(errInterrupted()); })) {
+  if (interrupted(results)) {
     return;  // the process is ending by a signal before this landing was whole
   }
   for (std::size_t k = 0; k < members.size(); ++k) {
     const landingMember& member = members[k];
     if (member.alreadyThere) {
-      report.lines.push_back({false, alreadyThereLine(member.src, member.dest)});
-      report.counts.push_back({fileOutcome::alreadyThere, member.size});
+      report.alreadyThere(member);
     } else if (!results[k]) {
       report.lines.push_back({true, failedLine(member.src, member.dest, results[k].error())});
       report.counts.push_back({fileOutcome::failed, member.size, member.streamed});

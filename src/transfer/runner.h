@@ -27,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,10 +162,11 @@ class runner {
   // The journal's records of a landing that has landed, as its lines say.
   std::vector<journalRecord> recordsOf(const landing& landed, const std::vector<Result<landedFile>>& results);
 
-  bool outputLost_ = false;
-  Error journalLost_;  // the journal's failure, which stops the run as a lost line does
+  // Once set, the run stops at the report that set it, and later ones are
+  // taken back: standard output's failure (a lost line), the journal's, or
+  // none, for a landing a termination signal stopped partway.
+  std::optional<Error> stoppedBy_;
   std::int64_t families_ = 0;
-  bool stoppedShort_ = false;  // a landing was stopped partway by a termination signal
 };
 
 // The runner `choice` asks for, naming files through `ladder`.
