@@ -142,12 +142,12 @@ auto NamingLadder::renameOverClaimedName(const std::string& from, const std::str
   if (!placeholder) {
     return claimFailed(Error::fromErrno("open", to, placeholder.error().errnum()));
   }
+  markAsClaim(*placeholder, to);  // first: until it is marked, a kill leaves a placeholder for good
   auto claimed = calls_.fstat(*placeholder, to);
   if (!claimed) {
     static_cast<void>(calls_.unlink(to));
     return claimFailed(Error::fromErrno("stat", to, claimed.error().errnum()));
   }
-  markAsClaim(*placeholder, to);
   Error renamed = calls_.rename(from, to);
   if (renamed.ok()) {
     return namedBy::renaming;
