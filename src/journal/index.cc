@@ -77,11 +77,18 @@ void JournalIndex::note(const journalRecord& record, off_t offset) {
     if (hash->dst.identity) {
       hashes_.push_back({identityKey(*hash->dst.identity), offset});
     }
+  } else if (const auto* plan = std::get_if<planRecord>(&record)) {
+    for (const plannedMember& member : plan->members) {
+      if (member.src.identity) {
+        plans_.push_back(
+            {sourceKey(member.src.path, member.src.identity->size, member.src.identity->mtime), offset});
+      }
+    }
   }
 }
 
 void JournalIndex::sortKeys() {
-  for (auto* keys : {&bySource_, &bySize_, &hashes_}) {
+  for (auto* keys : {&bySource_, &bySize_, &hashes_, &plans_}) {
     std::sort(keys->begin(), keys->end());
     keys->shrink_to_fit();
   }
@@ -212,6 +219,28 @@ Result<std::vector<archivedCopy>> JournalIndex::archivedFilesOfSize(off_t size) 
     }
   }
   return found;
+}
+
+Result<std::optional<planRecord>> JournalIndex::planOf(std::string_view path, off_t size,
+                                                       const struct timespec& mtime) const {
+  const std::int64_t mtimeNs = nanosecondsOf(mtime);
+  for (const keyed& k : offsetsOf(plans_, sourceKey(path, size, mtimeNs))) {
+    auto record = recordAt(k.offset);
+    if (!record) {
+      return std::unexpected(record.error());
+    }
+    const auto* plan = recordAs<planRecord>(*record);
+    if (plan == nullptr) {
+      continue;
+    }
+    for (const plannedMember& member : plan->members) {
+      if (member.src.path == path && member.src.identity && member.src.identity->size == size &&
+          member.src.identity->mtime == mtimeNs) {
+        return std::optional<planRecord>(*plan);
+      }
+    }
+  }
+  return std::optional<planRecord>();
 }
 
 }  // namespace zarn

@@ -67,6 +67,12 @@ class JournalIndex {
   // there) and that is still there unchanged, newest first, each file once.
   Result<std::vector<archivedCopy>> archivedFilesOfSize(off_t size) const;
 
+  // The newest plan (planRecord) that names the source path with this size
+  // and modification time among its members; none when there is none.
+  // Fails as "read JOURNAL: reason".
+  Result<std::optional<planRecord>> planOf(std::string_view path, off_t size,
+                                           const struct timespec& mtime) const;
+
   // The record whose line begins at offset; none when none does.
   Result<std::optional<journalRecord>> recordAt(off_t offset) const;
 
@@ -94,6 +100,7 @@ class JournalIndex {
   std::vector<keyed> bySource_;
   std::vector<keyed> bySize_;
   std::vector<keyed> hashes_;
+  std::vector<keyed> plans_;
 };
 
 // The keys of the index, exposed for its tests: a source's path, size and

@@ -119,6 +119,22 @@ std::string encodeRecord(const hashRecord& r) {
   return out;
 }
 
+std::string encodeRecord(const planRecord& r) {
+  std::string members = "[";
+  for (const plannedMember& member : r.members) {
+    if (members.size() > 1) {
+      members.push_back(',');
+    }
+    std::string dst;
+    appendPath(dst, member.dst);
+    jsonObjectWriter(members).raw("src", fileJson(member.src, nullptr)).raw("dst", dst).end();
+  }
+  members.push_back(']');
+  std::string out;
+  jsonObjectWriter(out).string("record", "plan").string("run", r.run).raw("members", members).end();
+  return out;
+}
+
 std::string encodeRecord(const undoRecord& r) {
   std::string out;
   jsonObjectWriter object(out);
@@ -269,6 +285,27 @@ std::optional<journalRecord> decodeDir(const jsonValue& v) {
     return std::nullopt;
   }
   return dirRecord{.run = std::move(*run), .path = std::move(*path)};
+}
+
+std::optional<journalRecord> decodePlan(const jsonValue& v) {
+  auto run = textOf(v, "run");
+  const jsonValue* members = v.find("members");
+  if (!run || members == nullptr || members->type != jsonValue::kind::array || members->items.empty()) {
+    return std::nullopt;
+  }
+  planRecord r{.run = std::move(*run), .members = {}};
+  for (const jsonValue& member : members->items) {
+    if (member.type != jsonValue::kind::object) {
+      return std::nullopt;
+    }
+    auto src = fileOf(member, "src", true);
+    auto dst = pathOf(member, "dst");
+    if (!src || !dst) {
+      return std::nullopt;
+    }
+    r.members.push_back(plannedMember{std::move(*src), std::move(*dst)});
+  }
+  return r;
 }
 
 std::optional<fileAction> actionOf(std::string_view name) {
@@ -430,6 +467,9 @@ std::optional<journalRecord> decode(std::string_view line) {
   }
   if (*kind == "dir") {
     return decodeDir(*value);
+  }
+  if (*kind == "plan") {
+    return decodePlan(*value);
   }
   if (*kind == "run") {
     return decodeRun(*value);

@@ -105,6 +105,20 @@ struct hashRecord {
   bool operator==(const hashRecord&) const = default;
 };
 
+// A family about to be moved, written before its first member moves: each
+// member's source as found and the name it is to get. A move stopped partway
+// has moved some members; a rerun puts the rest under the same names.
+struct plannedMember {
+  recordedFile src;
+  std::string dst;
+  bool operator==(const plannedMember&) const = default;
+};
+struct planRecord {
+  std::string run;
+  std::vector<plannedMember> members;
+  bool operator==(const planRecord&) const = default;
+};
+
 enum class undoState { begin, done, kept };
 
 // One step of an undo: "of" is the byte offset of the file or dir record undone.
@@ -116,7 +130,8 @@ struct undoRecord {
   bool operator==(const undoRecord&) const = default;
 };
 
-using journalRecord = std::variant<runRecord, endRecord, dirRecord, fileRecord, hashRecord, undoRecord>;
+using journalRecord =
+    std::variant<runRecord, endRecord, dirRecord, fileRecord, hashRecord, undoRecord, planRecord>;
 
 // The record as one line of JSON, ending in "\n".
 std::string encode(const journalRecord& record);

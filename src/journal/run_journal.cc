@@ -114,6 +114,58 @@ Result<std::optional<archivedCopy>> RunJournal::archivedCopyOf(const std::string
   return copy;
 }
 
+namespace {
+
+bool exists(const std::string& path) {
+  return lstatPath(path).has_value();
+}
+
+// The planned member whose source is `path`, as the walk found it now.
+const plannedMember* plannedAs(const planRecord& plan, const RunJournal::presentMember& present) {
+  for (const plannedMember& member : plan.members) {
+    if (member.src.path == present.path && member.src.identity &&
+        member.src.identity->size == present.walked.st_size &&
+        member.src.identity->mtime == nanosecondsOf(present.walked.st_mtim)) {
+      return &member;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::string>>> RunJournal::resumedPlanOf(
+    std::span<const presentMember> present) const {
+  using names = std::optional<std::vector<std::string>>;
+  if (present.empty()) {
+    return names();
+  }
+  auto plan =
+      index_.planOf(present.front().path, present.front().walked.st_size, present.front().walked.st_mtim);
+  if (!plan) {
+    return std::unexpected(plan.error());
+  }
+  const std::optional<planRecord>& found = *plan;
+  if (!found.has_value()) {
+    return names();
+  }
+  std::vector<std::string> planned;
+  for (const presentMember& member : present) {
+    const plannedMember* as = plannedAs(*found, member);
+    if (as == nullptr) {
+      return names();
+    }
+    planned.push_back(as->dst);
+  }
+  const bool movedPartway =
+      std::any_of(found->members.begin(), found->members.end(), [&](const plannedMember& m) {
+        const bool stillHere = std::any_of(present.begin(), present.end(),
+                                           [&](const presentMember& p) { return p.path == m.src.path; });
+        return !stillHere && !exists(m.src.path) && exists(m.dst);
+      });
+  return movedPartway ? names(std::move(planned)) : names();
+}
+
 Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, const std::string& path,
                                                            off_t size,
                                                            std::optional<std::string> sourceSha256) {

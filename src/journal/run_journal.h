@@ -50,6 +50,18 @@ class RunJournal {
   Result<std::optional<std::string>> duplicateOf(const Fd& source, const std::string& path, off_t size,
                                                  std::optional<std::string> sourceSha256);
 
+  // One member of a family placed now: its source as the walk found it.
+  struct presentMember {
+    const std::string& path;
+    const struct stat& walked;
+  };
+  // Where a family move that stopped partway meant the members present now
+  // to go, in their order: the names of the newest plan (planRecord) that
+  // names the first of them, when it names every one and at least one of its
+  // other members is gone from its source and stands at its planned name.
+  // None otherwise. Fails as "read JOURNAL: reason".
+  Result<std::optional<std::vector<std::string>>> resumedPlanOf(std::span<const presentMember> present) const;
+
   // Appends the records in one write and flushes them: "write JOURNAL: …",
   // "sync JOURNAL: …". Nothing for a dry run. A copy or move recorded within
   // its file system's timestamp granularity of its destination's last change

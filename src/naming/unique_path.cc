@@ -150,6 +150,30 @@ Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> memb
   return found;
 }
 
+Result<std::optional<std::vector<placement>>> getPlacementsAt(std::span<const familyMember> members,
+                                                              std::span<const std::string> names,
+                                                              const takeBackName& takeBack) {
+  using placements = std::optional<std::vector<placement>>;
+  if (names.size() != members.size()) {
+    return placements();
+  }
+  std::vector<placement> found;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    lazyChecksum source(members[i]);
+    auto state = examineName(names[i], source, /*numbered=*/true, takeBack);
+    if (!state) {
+      return std::unexpected(state.error());
+    }
+    if (*state == nameState::taken) {
+      return placements();
+    }
+    found.push_back(placement{names[i],
+                              *state == nameState::free ? placementStatus::free : placementStatus::identical,
+                              source.computed()});
+  }
+  return placements(std::move(found));
+}
+
 // Compared as a file system that ignores case or normalises names would
 // (exFAT, FAT, a case-folding ext4 directory): "A.JPG" may be "a.jpg" there.
 bool mayExamine(std::string_view base, std::string_view suffix, std::string_view namePath) {

@@ -77,6 +77,13 @@ struct familyMember {
 Result<std::vector<placement>> getFamilyPaths(std::span<const familyMember> members,
                                               const takeBackName& takeBack);
 
+// The family placed at the given names, one per member in order, each free
+// or holding its identical content (marked so); none when any is taken or
+// cannot be examined. Reads as getFamilyPaths does.
+Result<std::optional<std::vector<placement>>> getPlacementsAt(std::span<const familyMember> members,
+                                                              std::span<const std::string> names,
+                                                              const takeBackName& takeBack);
+
 // The SHA-256 of an open file's whole content, read from offset 0, as 64
 // lower-case hex digits; path names it in errors, which are the file system's,
 // unchanged.

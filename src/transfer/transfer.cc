@@ -10,6 +10,10 @@
 
 #include "transfer/transfer.h"
 
+#include <algorithm>
+#include <ranges>
+#include <span>
+
 #include "journal/run_journal.h"
 #include "media/creation_date.h"
 #include "media/reader.h"
@@ -150,10 +154,14 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
           std::string_view(*target).substr(0, target->size() - extension.size()), extension)) {
     return lost;
   }
-  auto placed = getUniquePath(extra.source, src, *target, takeBack_);
-  if (!placed) {
-    return endsRun(file, Error::wrap("failed to get unique path", placed.error()));
+  const familyMember alone{extra.source, src, target->substr(0, target->size() - extension.size()),
+                           std::string(extension)};
+  const sourceFile* const walked = &file;
+  auto placements = placementsOf(std::span(&alone, 1), std::span(&walked, 1));
+  if (!placements) {
+    return endsRun(file, Error::wrap("failed to get unique path", placements.error()));
   }
+  const placement* placed = &placements->front();
   if (cfg_.journal != nullptr && placed->status != placementStatus::identical) {
     // The same content anywhere else in the archive counts as already there.
     auto duplicate =
@@ -277,7 +285,12 @@ Error transferLoop::placeFamily(familyGroup& group, const family& members) {
     }
     named.push_back(familyMember{m.extra.source, m.file.path, std::move(memberBase), name.suffix});
   }
-  auto placed = getFamilyPaths(named, takeBack_);
+  std::vector<const sourceFile*> walked;
+  walked.reserve(order.size());
+  for (std::size_t i : order) {
+    walked.push_back(&group.members[i].file);
+  }
+  auto placed = placementsOf(named, walked);
   if (!placed) {
     return endsRun(primary.file, Error::wrap("failed to get unique path", placed.error()));
   }
@@ -292,7 +305,55 @@ Error transferLoop::placeFamily(familyGroup& group, const family& members) {
     groupMember& m = group.members[order[k]];
     arrived.members.push_back(memberOf(m.file, m.extra, (*placed)[k]));
   }
+  if (Error err = recordPlan(arrived)) {
+    return endsRun(primary.file, err);
+  }
   return runner_->land(std::move(arrived));
+}
+
+Result<std::vector<placement>> transferLoop::placementsOf(std::span<const familyMember> named,
+                                                          std::span<const sourceFile* const> walked) {
+  if (cfg_.journal != nullptr) {
+    std::vector<RunJournal::presentMember> present;
+    present.reserve(walked.size());
+    for (const sourceFile* file : walked) {
+      present.push_back({file->path, file->info.platform});
+    }
+    auto planned = cfg_.journal->resumedPlanOf(present);
+    if (!planned) {
+      return std::unexpected(planned.error());
+    }
+    // Only names placement itself could give: the same template, the same base.
+    if (const std::optional<std::vector<std::string>>& names = *planned;
+        names.has_value() &&
+        std::ranges::all_of(std::views::iota(std::size_t{0}, named.size()), [&](std::size_t i) {
+          return mayExamine(named[i].base, named[i].suffix, (*names)[i]);
+        })) {
+      auto at = getPlacementsAt(named, *names, takeBack_);
+      if (!at) {
+        return std::unexpected(at.error());
+      }
+      if (std::optional<std::vector<placement>>& resumed = *at; resumed.has_value()) {
+        return std::move(*resumed);
+      }
+    }
+  }
+  return getFamilyPaths(named, takeBack_);
+}
+
+Error transferLoop::recordPlan(const landing& arrived) {
+  const bool acts =
+      std::ranges::any_of(arrived.members, [](const landingMember& m) { return !m.alreadyThere; });
+  if (!cfg_.move || cfg_.journal == nullptr || arrived.members.size() < 2 || !acts) {
+    return {};
+  }
+  planRecord plan{.run = cfg_.journal->runId(), .members = {}};
+  for (const landingMember& member : arrived.members) {
+    plan.members.push_back(
+        plannedMember{recordedFile{member.src, recordedIdentity::of(member.opened)}, member.dest});
+  }
+  const journalRecord record = std::move(plan);
+  return cfg_.journal->record(std::span(&record, 1));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -126,6 +127,17 @@ class transferLoop {
   // Names and places a family: the primary's date and template give the
   // names, one index for all (getFamilyPaths), and hands it on as one landing.
   Error placeFamily(familyGroup& group, const family& members);
+
+  // Where members go, each named by its walked file: where the journal holds
+  // the plan of a move of theirs that stopped partway, at the names it
+  // planned while every one is free or holds the member's content, else as
+  // getFamilyPaths places them.
+  Result<std::vector<placement>> placementsOf(std::span<const familyMember> named,
+                                              std::span<const sourceFile* const> walked);
+
+  // With the journal, the plan of a family move (planRecord), flushed before
+  // its first member moves.
+  Error recordPlan(const landing& arrived);
 
   // Passes over every member of order with its line (none: no line) and the outcome.
   Error passMembers(const familyGroup& group, const std::vector<std::size_t>& order,

@@ -7,10 +7,13 @@ exiftool."""
 import json
 import os
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 
-from test_companions import TYPES, make_families
+from test_companions import TYPES, exiftool, jpeg, make_families
+from test_exfat import TracedRuns
 from zarntest import MEDIA_DIR, ZARN, ZARN_UNDO, ZarnTestCase, have_exiftool, sha256, tree_checksums
 
 PHOTOS = {"a/x.jpg": "dsc_09827.jpg", "a/y.jpg": "has-lens-info.jpg", "b/z.jpg": "subsec plus offset.jpg"}
@@ -35,7 +38,7 @@ def records(path):
 
 
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
-class JournalTest(ZarnTestCase):
+class JournalTest(TracedRuns, ZarnTestCase):
 
     def setUp(self):
         super().setUp()
@@ -110,6 +113,42 @@ class JournalTest(ZarnTestCase):
         again = self.run_journalled(**families)
         self.assertEqual((again.status, again.stderr), (0, ""))
         self.assertEqual(again.stdout, unread.stdout)
+
+    def test_a_family_move_stopped_partway_is_completed_at_the_index_it_was_given(self):
+        if not strace_works():
+            self.skipTest("strace is missing or cannot trace here")
+        shutil.rmtree(self.path("src"))
+        os.makedirs(self.path("src"))
+        jpeg(self.path("src/IMG_1.jpg"), "2021:05:06 07:08:09")
+        exiftool("-o", self.path("src/IMG_1.xmp"), self.path("src/IMG_1.jpg"))
+        # Another photo's sidecar holds the companion's name: the family goes to _001.
+        self.write("arch/2021/05/IMG_1.xmp", "another photo's sidecar\n")
+        env = self.env(ZARN_JOURNAL=self.journal, ZARN_COMPANIONS="1")
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        # The companion moves first, the primary last: its rename, the second,
+        # is held while the run is killed.
+        strace = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+             "-e", "inject=rename,renameat,renameat2:delay_enter=10000000:when=2",
+             ZARN, "-source", "src", "-destination", DEST, "-move"],
+            cwd=self.tmp, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        zarn = self.tracee_pid(strace)
+        moved = self.path("arch/2021/05/IMG_1_001.xmp")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(moved) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        os.kill(zarn, signal.SIGKILL)
+        strace.wait(timeout=60)
+        self.assertEqual(sorted(os.listdir(self.path("src"))), ["IMG_1.jpg"])
+        self.assertEqual(sorted(os.listdir(self.path("arch/2021/05"))), ["IMG_1.xmp", "IMG_1_001.xmp"])
+
+        # Alone now, the primary's own name is free; the journal's plan puts
+        # it beside its sidecar.
+        rerun = self.run_journalled("-move", ZARN_COMPANIONS="1")
+        self.assertEqual((rerun.status, rerun.stderr), (0, ""))
+        self.assertEqual(rerun.stdout, "move src/IMG_1.jpg -> arch/2021/05/IMG_1_001.jpg\n")
+        self.assertEqual(sorted(os.listdir(self.path("arch/2021/05"))),
+                         ["IMG_1.xmp", "IMG_1_001.jpg", "IMG_1_001.xmp"])
 
     def test_what_changed_since_is_handled_as_without_a_journal(self):
         first = self.run_journalled()

@@ -93,6 +93,9 @@ std::vector<journalRecord> recordsWith(const std::string& path) {
       undoRecord{.run = "r", .of = 123456, .state = undoState::begin, .reason = {}},
       undoRecord{.run = "r", .of = 0, .state = undoState::done, .reason = {}},
       undoRecord{.run = "r", .of = 1, .state = undoState::kept, .reason = path + " exists"},
+      planRecord{.run = "r",
+                 .members = {{{path, someIdentity(8)}, path + "/IMG_1_001.jpg"},
+                             {{"s.xmp", someIdentity(9)}, "d/IMG_1_001.xmp"}}},
   };
 }
 
