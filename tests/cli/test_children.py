@@ -117,7 +117,7 @@ class Run:
 
 
 class NoExiftoolOutlivesTheRunTest(ZarnTestCase):
-    mode_variables = ("ZARN_JOBS",)
+    mode_variables = ("ZARN_JOBS", "ZARN_JOURNAL")
 
     def test_no_exiftool_is_left_running_after_a_stopped_run(self):
         rows = [(reading, exiftool, sig) for reading in READING for exiftool in EXIFTOOLS for sig in SIGNALS]

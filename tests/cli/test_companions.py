@@ -144,7 +144,7 @@ EXPECTED = [
 class CompanionsTest(ZarnTestCase):
     # The runs set ZARN_TYPES themselves: a Live Photo's MOV must be filed.
     # Every other knob meets families here, in its own mode and all at once.
-    mode_variables = ("ZARN_JOBS", "ZARN_QUICKTIME_UTC", "ZARN_STAY_OPEN", "ZARN_VERIFY")
+    mode_variables = ("ZARN_JOBS", "ZARN_QUICKTIME_UTC", "ZARN_STAY_OPEN", "ZARN_VERIFY", "ZARN_JOURNAL")
     pristine = None
 
     def env(self, **extra):
@@ -535,7 +535,7 @@ class InterruptedFamilyMoveTest(ZarnTestCase):
     A stand-in exiftool answers at once: what is under test is the order of
     the moves, also with families in flight."""
 
-    mode_variables = ("ZARN_JOBS",)
+    mode_variables = ("ZARN_JOBS", "ZARN_JOURNAL")
 
     def setUp(self):
         super().setUp()

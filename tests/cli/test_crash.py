@@ -30,7 +30,7 @@ def hidden_names(root):
 # A table over ZARN_JOBS: one file at a time, and up to four copies or moves
 # in flight when the signal comes.
 class InterruptedRunTest(ZarnTestCase):
-    mode_variables = ("ZARN_JOBS",)
+    mode_variables = ("ZARN_JOBS", "ZARN_JOURNAL")
 
     def setUp(self):
         super().setUp()
@@ -82,6 +82,12 @@ class InterruptedRunTest(ZarnTestCase):
 
     def campaign(self, mode, src_dir, archive_dir, killed_runs=None):
         killed_runs = killed_runs or self.killed_runs
+        # A journal, in a mode that keeps one, goes with the archive: beside
+        # it, where its records' flushes cost what the copies' do, and made
+        # anew with it for each stop, so that a stopped run and its rerun
+        # share one and the stops before them leave nothing in it.
+        journal = os.path.join(archive_dir, "journal.jsonl")
+        self.run_env.update(self.journal_apart(journal))
         move = mode != "copy"
         src = self.fresh_source(src_dir)
         archive = os.path.join(archive_dir, "arch")
@@ -103,6 +109,8 @@ class InterruptedRunTest(ZarnTestCase):
                 break
             sig = (signal.SIGKILL, signal.SIGINT)[attempt % 2]
             shutil.rmtree(archive)
+            if self.journalled and os.path.exists(journal):
+                os.unlink(journal)
             if move:
                 src = self.fresh_source(src_dir)
             started = time.monotonic()
@@ -147,7 +155,7 @@ class InterruptedRunTest(ZarnTestCase):
 
 # Also run with long-running exiftool processes.
 class InterruptWhileReadingMetadataTest(ZarnTestCase):
-    mode_variables = ("ZARN_STAY_OPEN",)
+    mode_variables = ("ZARN_STAY_OPEN", "ZARN_JOURNAL")
 
     def test_signal_ends_the_run_by_that_signal_and_takes_exiftool_along(self):
         pid_file = self.path("exiftool.pid")

@@ -15,7 +15,8 @@ TEMPLATE = "%YR-%mmmR-%dR/%HR"
 
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class QuickTimeUtcTest(ZarnTestCase):
-    # The second question a video may be asked goes through every way of reading.
+    # The second question a video may be asked goes through every way of
+    # reading; a journal has no say in a date, and each case files anew.
     mode_variables = ("ZARN_JOBS", "ZARN_STAY_OPEN")
 
     def video(self, name, *tags, source="clip.mp4"):
@@ -124,7 +125,11 @@ class UndatedTest(ZarnTestCase):
                 self.assertEqual(result.stdout, dated + line)
                 self.assertTrue(os.path.exists(src))
         dry = self.run_with("skip", "-dry-run", "-move")
-        self.assertEqual(dry.stdout.splitlines()[-1], f"skipping {src}, no capture date")
+        # The journal holds the last case's copy of test.jpg, still there, and
+        # so answers for the unchanged source before any date is read.
+        undated = self.path("undated", "2005-test.jpg")
+        self.assertEqual(dry.stdout.splitlines()[-1], f"skipping {src}, file {undated} already exists"
+                         if self.journalled else f"skipping {src}, no capture date")
 
     def test_bad_template_ends_the_run_before_the_walk(self):
         for value in ("/archive/%Year", "%XR/%YR"):

@@ -68,7 +68,7 @@ def matching(trace, pattern, test=lambda m: True):
 
 # A table over ZARN_JOBS: one file at a time, and up to four in flight.
 class FlushOrderTest(ZarnTestCase):
-    mode_variables = ("ZARN_JOBS",)
+    mode_variables = ("ZARN_JOBS", "ZARN_JOURNAL")
 
     def traced_run(self, src, move):
         """Files the JPEGs of NAMES, made in src, under strace; returns the

@@ -118,16 +118,19 @@ class ExfatArchiveTest(ExfatTestCase):
         shutil.copytree(MEDIA_DIR, where, dirs_exist_ok=True)
         return where
 
-    def media_env(self):
+    def media_env(self, **extra):
         """What the file system is tested with: the real exiftool's answers for
         the bundled media, read once."""
-        return self.replaying_env([os.path.join(MEDIA_DIR, name) for name in sorted(os.listdir(MEDIA_DIR))])
+        return self.replaying_env([os.path.join(MEDIA_DIR, name) for name in sorted(os.listdir(MEDIA_DIR))], **extra)
 
     def reference_archive(self):
         """What the same copy files on the temp dir's own file system, made once."""
         if ExfatArchiveTest.reference is None:
             archive = self.path("reference")
-            result = self.run_zarn("-source", MEDIA_DIR, "-destination", archive + "/%YR/%FlP", env=self.media_env())
+            # Into an archive of its own, with a journal of its own: the test's
+            # journal may already hold the same photos in the image.
+            result = self.run_zarn("-source", MEDIA_DIR, "-destination", archive + "/%YR/%FlP",
+                                   env=self.media_env(**self.journal_apart(self.path("reference.jsonl"))))
             self.assertEqual(result.status, 0, result)
             ExfatArchiveTest.reference = tree_checksums(archive)
         return ExfatArchiveTest.reference
@@ -155,11 +158,14 @@ class ExfatArchiveTest(ExfatTestCase):
             ("within", self.on_exfat("src-within"), self.on_exfat("arch-within")),
             ("out of", self.on_exfat("src-out"), self.path("arch-out")),
         )
-        for name, src, archive in cases:
+        for i, (name, src, archive) in enumerate(cases):
             with self.subTest(name):
                 self.media_source(src)
+                # Three archives of the same photos, each filled from nothing:
+                # with one journal the later moves would find them all in the
+                # first archive, so each keeps a journal of its own.
                 result = self.run_zarn("-source", src, "-destination", archive + "/%YR/%FlP", "-move",
-                                       env=self.media_env())
+                                       env=self.media_env(**self.journal_apart(self.path(f"journal-{i}.jsonl"))))
                 self.assertEqual((result.status, result.stderr), (0, ""))
                 self.assertEqual(tree_checksums(archive), reference)
                 left = sorted(tree_checksums(src))

@@ -12,7 +12,7 @@ JPEG_HEAD = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00"
 # Also run with long-running exiftool processes, one per job: as many reads at
 # once, the same output and the same failure.
 class JobsTest(ZarnTestCase):
-    mode_variables = ("ZARN_STAY_OPEN",)
+    mode_variables = ("ZARN_STAY_OPEN", "ZARN_JOURNAL")
 
     def standin(self, body):
         """A stand-in exiftool running `body` (sh, $2 the file) and answering a
@@ -60,8 +60,11 @@ class JobsTest(ZarnTestCase):
         outcomes = []
         for jobs in ("1", "4"):
             with self.subTest(jobs=jobs):
+                # Both runs start from nothing: with one journal the second
+                # would find the first's copies of IMG_00 to IMG_02 in arch1.
                 r = self.run_zarn("-source", "src", "-destination", f"arch{jobs}/%YR",
-                                  env=self.env(PATH=path, ZARN_JOBS=jobs))
+                                  env=self.env(PATH=path, ZARN_JOBS=jobs,
+                                               **self.journal_apart(self.path(f"journal{jobs}.jsonl"))))
                 self.assertEqual((r.status, r.stderr), (1, "exit status 7\n"))
                 outcomes.append((r.stdout.replace(f"arch{jobs}/", "arch/"), sorted(os.listdir(self.path(f"arch{jobs}/2020")))))
         self.assertEqual(outcomes[0], outcomes[1])

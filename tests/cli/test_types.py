@@ -38,7 +38,7 @@ STANDIN_CASES = [
 
 # Both tables also run with long-running exiftool processes.
 class TypesTest(ZarnTestCase):
-    mode_variables = ("ZARN_STAY_OPEN",)
+    mode_variables = ("ZARN_STAY_OPEN", "ZARN_JOURNAL")
 
     def standin_env(self):
         log = self.path("asked.log")
@@ -103,7 +103,7 @@ class TypesTest(ZarnTestCase):
 
 @unittest.skipUnless(have_exiftool(), "exiftool is not installed")
 class RealExiftoolTypesTest(ZarnTestCase):
-    mode_variables = ("ZARN_STAY_OPEN",)
+    mode_variables = ("ZARN_STAY_OPEN", "ZARN_JOURNAL")
 
     # Made here: see tests/data/types/make.sh; the MOV and PNG are bundled media.
     # Each file: the type its first bytes show, and the month of its capture date.
@@ -127,7 +127,14 @@ class RealExiftoolTypesTest(ZarnTestCase):
         self.assertEqual(sorted(tree_checksums(self.path("arch"))), sorted(f"{dates[n]}/{n}" for n in names))
         r = self.run_zarn("-source", "src", "-destination", "unlisted/%YR/%mmmR")
         self.assertEqual((r.status, r.stderr), (0, ""))
-        self.assertEqual(r.stdout, "".join(f"src/{n} not supported: {sniffed[n]}\n" for n in names))
+        if self.journalled:
+            # The journal answers for an unchanged source archived before,
+            # without a read, so no type is looked at.
+            self.assertEqual(r.stdout, "".join(f"skipping src/{n}, file arch/{dates[n]}/{n} already exists\n"
+                                               for n in names))
+        else:
+            self.assertEqual(r.stdout, "".join(f"src/{n} not supported: {sniffed[n]}\n" for n in names))
+        self.assertFalse(os.path.exists(self.path("unlisted")))
 
 
 if __name__ == "__main__":

@@ -17,13 +17,22 @@ ZARN_UNDO = os.environ.get("ZARN_UNDO_BIN", "")
 DATA_DIR = os.environ.get("ZARN_TEST_DATA_DIR", os.path.join(os.path.dirname(__file__), "..", "data"))
 MEDIA_DIR = os.path.join(DATA_DIR, "media")
 
+
+def journal_of_the_test(test):
+    """The journal of one test: a file in its temp dir, so that each test
+    starts with none and its runs, a rerun included, share it."""
+    return test.path("journal.jsonl")
+
+
 # The run modes: a name and the environment zarn's runs get in it. One variable
-# each, and all of them at once (combined). A table class names the variables
-# it is a table over (ZarnTestCase.mode_variables) and then runs in every mode,
-# with its runs given those of the mode's variables; a mode that gives a class
-# what an earlier mode gave it skips the class. ctest runs each module once per
-# mode that gives one of its classes something new, the mode named by
-# ZARN_TEST_MODE (default when unset): cli.test_transfer[stay_open].
+# each, and all of them at once (combined). A value is a string, or a function
+# of the test that gives its string when the test builds a run's environment
+# (ZarnTestCase.env), for a value each test needs of its own. A table class
+# names the variables it is a table over (ZarnTestCase.mode_variables) and then
+# runs in every mode, with its runs given those of the mode's variables; a mode
+# that gives a class what an earlier mode gave it skips the class. ctest runs
+# each module once per mode that gives one of its classes something new, the
+# mode named by ZARN_TEST_MODE (default when unset): cli.test_transfer[stay_open].
 # `make test` runs the QUICK_MODES, `make check` every mode.
 VARIABLE_MODES = {
     "jobs": {"ZARN_JOBS": "4"},
@@ -35,6 +44,11 @@ VARIABLE_MODES = {
     # The tables hold no sidecars and no still beside a video of its stem.
     "companions": {"ZARN_COMPANIONS": "1"},
     "verify": {"ZARN_VERIFY": "1"},
+    # A journal of each test's own. Every line keeps its form with it; where
+    # a table's run learns from it what a run without one cannot know (a
+    # source archived before, the same content under another name), the table
+    # says so under ZarnTestCase.journalled.
+    "journal": {"ZARN_JOURNAL": journal_of_the_test},
 }
 MODES = {
     "default": {},
@@ -75,13 +89,25 @@ class ZarnTestCase(unittest.TestCase):
 
     @classmethod
     def mode_env(cls, mode=MODE):
-        """The variables the class's runs get in mode."""
+        """The variables the class's runs get in mode (a value may be a function
+        of the test, see MODES)."""
         return {name: value for name, value in MODES[mode].items() if name in cls.mode_variables}
 
     @classmethod
     def first_mode(cls, mode=MODE):
         """The first mode that gives the class what mode gives it."""
         return next(first for first in MODES if cls.mode_env(first) == cls.mode_env(mode))
+
+    @property
+    def journalled(self):
+        """Whether the test's runs keep a journal (ZARN_JOURNAL, the journal mode)."""
+        return "ZARN_JOURNAL" in self.mode_env()
+
+    def journal_apart(self, path):
+        """The variables that give a run the journal at path in place of the
+        test's, when the test's runs keep one: for a run that is to find none
+        of what the test's other runs filed. Nothing in the other modes."""
+        return {"ZARN_JOURNAL": path} if self.journalled else {}
 
     @classmethod
     def setUpClass(cls):
@@ -113,7 +139,7 @@ class ZarnTestCase(unittest.TestCase):
         and no others of them, then extra."""
         env = {k: v for k, v in os.environ.items() if k != "EXIFTOOL_HOME" and k not in MODE_VARIABLES}
         env["HOME"] = self.home
-        env.update(self.mode_env())
+        env.update({name: value(self) if callable(value) else value for name, value in self.mode_env().items()})
         env.setdefault("TZ", "UTC")
         env.update(extra)
         return env
