@@ -31,7 +31,9 @@ durable) or on the same file system (a move within it). The cuts come with
 ZARN_JOBS=1 and 4, and once more with torn writes, where the bytes written
 since a file's last flush survive as a random prefix. Copiers with known
 faults, two of them in keeping a journal, run under the same harness, which
-must catch each of them.
+must catch each of them. A journal that zarn creates in a directory that
+nothing else it does flushes does not survive a cut: one test shows it and
+is expected to fail until zarn flushes that directory.
 
 `make test` cuts after every 40th change (the 20th, the 60th, ...) and the
 last, and a campaign with a journal and torn writes also just after two
@@ -734,6 +736,35 @@ class ZarnPowerCutTest(PowerCutTestCase):
                 if journal and torn and jobs == 1:
                     # One run's changes come in one order: a cut within a record tears it.
                     self.assertGreater(figures.torn_journals, 0, "no cut left a torn journal line")
+
+
+class NewJournalInItsOwnDirectoryTest(PowerCutTestCase):
+    """A journal that the run creates in a directory of its own, which nothing
+    else the run does flushes: zarn flushes the journal's records, not the
+    directory that names the new file, so a cut takes the journal with every
+    record in it. The run's last change is cut, the journal checked as in the
+    campaigns; one test shows that everything else holds, the other is
+    expected to fail until the journal's directory is flushed when zarn
+    creates the journal."""
+
+    figures = None
+
+    def campaign(self):
+        cls = type(self)
+        if cls.figures is None:
+            harness = PowerCutHarness(self, COPY, self.zarn(1, "copy"), journal="journals/archive.jsonl")
+            cls.figures = harness.campaign(None)
+            print(f"\na new journal in its own directory: {cls.figures.summary()}", file=sys.stderr)
+        return cls.figures
+
+    def test_the_run_files_everything_and_the_rerun_completes(self):
+        figures = self.campaign()
+        self.assertGreater(figures.lines_looked_up, 0)
+        self.assertEqual([str(f) for f in figures.findings if f.kind != UNRECORDED], [])
+
+    @unittest.expectedFailure
+    def test_every_printed_line_is_on_record(self):
+        self.assertEqual([str(f) for f in self.campaign().of_kind(UNRECORDED)], [])
 
 
 class FaultyCopierTest(PowerCutTestCase):
