@@ -288,9 +288,10 @@ def journalled_lines(out):
     return lines
 
 
-def unrecorded(lines, records, when=""):
+def unrecorded(lines, records, context=""):
+    """A finding for each line that no record stands for, its text after context."""
     recorded = on_record(records)
-    return [Finding(UNRECORDED, dst, f"{when}printed, not on record: {line}")
+    return [Finding(UNRECORDED, dst, f"{context}printed, not on record: {line}")
             for action, src, dst, line in lines if (action, src, dst) not in recorded]
 
 
@@ -416,23 +417,25 @@ class PowerCutHarness:
         return findings
 
     def journal_of(self, image):
-        return powercut_fs.image_files(image).get(self.journal, b"")
+        """The journal's bytes in the image; None where it has no such file."""
+        return powercut_fs.image_files(image).get(self.journal)
 
     def journal_findings(self, out, survived, figures):
         """Every line printed before the cut is on record in the journal that
         survived, whose whole lines are all records."""
-        records, broken, torn = read_journal(self.journal_of(survived))
+        journal = self.journal_of(survived)
+        records, broken, torn = read_journal(journal or b"")
         lines = journalled_lines(out)
         figures.lines_looked_up += len(lines)
         figures.torn_journals += bool(torn)
-        return unrecorded(lines, records) + [
+        return unrecorded(lines, records, "" if journal is not None else "no journal survived, ") + [
             Finding(JOURNAL_BROKEN, self.journal, f"a line of the journal is no record: {line!r}") for line in broken]
 
     def rerun_journal_findings(self, survived, after, out):
         """The rerun keeps the journal that survived and appends to it: its
         first record on a line of its own after a torn one, its own lines whole
         records, each line it printed on record."""
-        before, now = self.journal_of(survived), self.journal_of(after)
+        before, now = self.journal_of(survived) or b"", self.journal_of(after) or b""
         if not now.startswith(before):
             return [Finding(JOURNAL_BROKEN, self.journal, "after the rerun, the journal lacks what survived")]
         # Read from the start of the torn line, as a reader of the whole journal does.
