@@ -32,7 +32,14 @@ their files through a hidden temporary name here. The no-replace rename
 (RENAME_NOREPLACE) does not reach a file system written with fusepy either:
 the kernel refuses the flag with EINVAL. Hard links, O_EXCL, statfs,
 utimens and chmod work; flock is left to the kernel, which keeps such locks
-itself for a FUSE mount.
+itself for a FUSE mount. A file's change time is its modification time.
+
+Its clock, which stamps the files that changes touch, runs a minute behind
+the system's. zarn takes a journal's record of a copy for settled only when
+it was made more than the file system's timestamp granularity (two seconds
+on a FUSE mount) after the copy's last change, and ends each run by waiting
+out the copies whose records were not; by this clock every copy is a minute
+older than its record, so no run waits, a wait no cut has to do with.
 
 The image is a pickled dict of plain values (see Tree.image), which the test
 reads without fusepy; mounting needs Debian's python3-fusepy:
@@ -74,6 +81,14 @@ DIR_MODE = stat.S_IFDIR | 0o755
 BLOCK_SIZE = 4096
 # What statfs reports: room enough for any test run.
 TOTAL_BLOCKS = 1 << 22
+# How far the clock that stamps files runs behind the system's (see the
+# module's text).
+CLOCK_LAG_NS = 60 * 1_000_000_000
+
+
+def clock_ns():
+    """The time a change stamps on a file."""
+    return time.time_ns() - CLOCK_LAG_NS
 
 
 class Node:
@@ -106,7 +121,7 @@ class Tree:
         self.next_ino = self.ROOT
 
     def new_node(self, mode, mtime_ns=None):
-        node = Node(self.next_ino, mode, time.time_ns() if mtime_ns is None else mtime_ns)
+        node = Node(self.next_ino, mode, clock_ns() if mtime_ns is None else mtime_ns)
         self.nodes[node.ino] = node
         self.next_ino += 1
         return node
@@ -466,7 +481,7 @@ class PowerCutFS:
         if offset > len(node.data):
             node.data.extend(bytes(offset - len(node.data)))
         node.data[offset:offset + len(data)] = data
-        node.mtime_ns = time.time_ns()
+        node.mtime_ns = clock_ns()
         return len(data)
 
     def op_truncate(self, path, length, fh=None):
@@ -478,7 +493,7 @@ class PowerCutFS:
             del node.data[length:]
         else:
             node.data.extend(bytes(length - len(node.data)))
-        node.mtime_ns = time.time_ns()
+        node.mtime_ns = clock_ns()
 
     def op_chmod(self, path, mode):
         node = self.lookup(path)
@@ -492,7 +507,7 @@ class PowerCutFS:
     def op_utimens(self, path, times=None):
         node = self.lookup(path)
         self.change("utimens", path)
-        node.mtime_ns = times[1] if times else time.time_ns()
+        node.mtime_ns = times[1] if times else clock_ns()
 
     # Flushes: the only calls that make anything durable.
 

@@ -13,17 +13,36 @@ survived is checked against what zarn promised:
   archive exactly as an uninterrupted run files it: no `_001` beside a file
   that survived, no hidden temporary file left.
 
+Some campaigns keep a journal (ZARN_JOURNAL) on the cut file system, beside
+the archive, which the cut run creates; there also:
+
+- every line printed before the cut, "skipping SRC, file DST already exists"
+  too, has its file record in the journal that survived: that source, that
+  destination, the action the line says (copy, move, exists);
+- every whole line of that journal is a record; a last line without its line
+  feed (a record the cut tore) is passed over, as zarn passes over it;
+- the rerun, given the same journal, keeps what survived of it, starts its
+  first record on a line of its own after a torn one, writes whole records
+  only, and has each line it prints on record.
+
 The source lies on the temporary directory (a copy, a move across file
 systems: its removal, which the cut cannot undo, must wait until the copy is
 durable) or on the same file system (a move within it). The cuts come with
 ZARN_JOBS=1 and 4, and once more with torn writes, where the bytes written
 since a file's last flush survive as a random prefix. Copiers with known
-faults run under the same harness, which must catch each of them.
+faults, two of them in keeping a journal, run under the same harness, which
+must catch each of them. A journal that zarn creates in a directory that
+nothing else it does flushes does not survive a cut: one test shows it and
+is expected to fail until zarn flushes that directory.
 
 `make test` cuts after every 40th change (the 20th, the 60th, ...) and the
-last; the row with ZARN_POWER_CUT_EVERY=1 (`make check`) after every change,
-from none (K = 0) to the last."""
+last, and a campaign with a journal and torn writes also just after two
+writes of the journal, before their flush; the row with
+ZARN_POWER_CUT_EVERY=1 (`make check`) after every change, from none (K = 0)
+to the last, but a campaign with a journal just before and just after each
+change of the journal, the campaigns without one cutting every other change."""
 
+import base64
 import functools
 import hashlib
 import json
@@ -47,6 +66,11 @@ TORN_SEED = 20261231
 # The modification time of every source file, for the files dated by it.
 MTIME = 1623758400  # 2021-06-15 12:00 UTC
 LINE = re.compile(r"^(copy|move) (.*) -> (.*)$")
+ALREADY_THERE = re.compile(r"^skipping (.*), file (.*) already exists$")
+# Where a campaign with a journal keeps it: on the cut file system, beside the
+# archive, created by the cut run.
+JOURNAL = "journal.jsonl"
+RECORD_KINDS = {"run", "end", "dir", "file", "hash", "undo"}
 TEMPORARY = re.compile(r"^\.zarn-\d+-\d+\.tmp$")
 # A cut run may fail (status 1, its failures on standard error), but not with
 # a sanitizer's report: ASan exits with status 1 too, UBSan goes on.
@@ -146,7 +170,9 @@ LOST = "moved files lost"  # neither at their source nor archived
 NOT_WHOLE = "names not whole"  # holding a torn copy, nothing, or no source's bytes
 RERUN = "rerun findings"  # what a rerun files other than an uninterrupted run
 CRASHED = "crashed runs"  # an exit status other than 0 or 1, or a sanitizer's report
-KINDS = (PRINTED, LOST, NOT_WHOLE, RERUN, CRASHED)
+UNRECORDED = "printed lines not on record"  # no record of the line in the journal that survived
+JOURNAL_BROKEN = "journal lines broken"  # a whole line that is no record, a record run into a torn line
+KINDS = (PRINTED, LOST, NOT_WHOLE, RERUN, CRASHED, UNRECORDED, JOURNAL_BROKEN)
 
 
 @dataclass
@@ -166,6 +192,8 @@ class Figures:
     changes: int = 0
     cuts: int = 0
     lines_checked: int = 0
+    lines_looked_up: int = 0  # in the journal that survived: those lines and the already-there ones
+    torn_journals: int = 0  # cuts after which the journal ended in a torn line
     findings: list = field(default_factory=list)
 
     def of_kind(self, kind):
@@ -173,7 +201,9 @@ class Figures:
 
     def summary(self):
         found = ", ".join(f"{len(self.of_kind(kind))} {kind}" for kind in KINDS)
-        return f"{self.changes} changes, {self.cuts} cuts, {self.lines_checked} lines checked: {found}"
+        journal = f", {self.lines_looked_up} looked up in the journal ({self.torn_journals} torn)" \
+            if self.lines_looked_up else ""
+        return f"{self.changes} changes, {self.cuts} cuts, {self.lines_checked} lines checked{journal}: {found}"
 
 
 def describe(data, sources):
@@ -211,15 +241,71 @@ def final_names(image):
     return {rel: data for rel, data in powercut_fs.image_files(image, "arch").items() if not is_hidden(rel)}
 
 
+def record_path(value):
+    """A path as a record holds it (text, or {"b64": BYTES}), as a line prints it."""
+    if isinstance(value, dict) and "b64" in value:
+        return base64.b64decode(value["b64"]).decode("utf-8", "surrogateescape")
+    return value
+
+
+def read_journal(data):
+    """(records, broken, torn) of a journal's bytes: the records of its whole
+    lines, the whole lines that are no record, and its last line when that
+    lacks its line feed (b"" when there is none), which a reader passes over."""
+    *whole, torn = data.split(b"\n")
+    records, broken = [], []
+    for line in whole:
+        try:
+            record = json.loads(line)
+        except ValueError:
+            record = None
+        if isinstance(record, dict) and record.get("record") in RECORD_KINDS:
+            records.append(record)
+        else:
+            broken.append(line)
+    return records, broken, torn
+
+
+def on_record(records):
+    """(action, source, destination) of each file record, the paths as lines print them."""
+    recorded = set()
+    for r in records:
+        src, dst = r.get("src"), r.get("dst")
+        if r["record"] == "file" and isinstance(src, dict) and isinstance(dst, dict):
+            recorded.add((r.get("action"), record_path(src.get("path")), record_path(dst.get("path"))))
+    return recorded
+
+
+def journalled_lines(out):
+    """(action, source, destination, line) of each line a file record stands
+    for: "copy", "move", and "exists" for an already-there line."""
+    lines = []
+    for line in out.splitlines():
+        if m := LINE.match(line):
+            lines.append((m.group(1), m.group(2), m.group(3), line))
+        elif m := ALREADY_THERE.match(line):
+            lines.append(("exists", m.group(1), m.group(2), line))
+    return lines
+
+
+def unrecorded(lines, records, context=""):
+    """A finding for each line that no record stands for, its text after context."""
+    recorded = on_record(records)
+    return [Finding(UNRECORDED, dst, f"{context}printed, not on record: {line}")
+            for action, src, dst, line in lines if (action, src, dst) not in recorded]
+
+
 class PowerCutHarness:
     """Runs a tool (zarn, or a faulty copier) over one layout, cuts the power
-    at changes of its run, and lists what each cut broke."""
+    at changes of its run, and lists what each cut broke. With a journal (its
+    path relative to the cut file system's root), the tool keeps one there."""
 
-    def __init__(self, test, layout, tool, torn_seed=None):
+    def __init__(self, test, layout, tool, torn_seed=None, journal=None):
         self.test = test
         self.layout = layout
-        self.tool = tool  # (source, archive) -> argv, env
+        self.tool = tool  # (source, archive, journal or None) -> argv, env
         self.torn_seed = torn_seed
+        self.journal = journal
         self.work = tempfile.mkdtemp(dir=test.tmp, prefix="harness-")
         self.mount_point = os.path.join(self.work, "mnt")
         os.mkdir(self.mount_point)
@@ -233,6 +319,8 @@ class PowerCutHarness:
         os.mkdir(stage)
         if layout.source_on_cut_fs:
             shutil.copytree(test.pristine_dir, os.path.join(stage, "src"))
+        if journal:
+            os.makedirs(os.path.join(stage, os.path.dirname(journal)), exist_ok=True)
         powercut_fs.write_image(powercut_fs.image_from_directory(stage), self.initial_image)
         shutil.rmtree(stage)
 
@@ -248,7 +336,8 @@ class PowerCutHarness:
         """The tool's run on the state of image_path: (exit status, stdout,
         stderr, image after, report)."""
         self.mount.load(image_path, cut_after, torn_seed)
-        argv, env = self.tool(self.source, self.archive)
+        journal = os.path.join(self.mount_point, self.journal) if self.journal else None
+        argv, env = self.tool(self.source, self.archive, journal)
         proc = subprocess.run(argv, cwd=self.work, env=env, capture_output=True, timeout=300)
         image, report = self.mount.save()
         return proc.returncode, proc.stdout.decode(errors="surrogateescape"), \
@@ -266,21 +355,43 @@ class PowerCutHarness:
                 for line in out.splitlines() if (m := LINE.match(line))]
 
     def reference(self):
-        """The uncut run: its count of changes, the archive it files, and the
-        source of each file filed."""
+        """The uncut run: its changes, the archive it files, and the source of
+        each file filed."""
         self.fresh_real_source()
         status, out, err, image, report = self.mounted_run(self.initial_image)
         self.test.assertEqual((status, err), (0, ""), out)
         self.test.assertIn(f"{self.layout.verb} ", out)
         sources = {dst: src for src, dst, _ in self.printed_lines(out)}
-        return report["changes"], powercut_fs.image_files(image, "arch"), sources
+        return report["log"], powercut_fs.image_files(image, "arch"), sources
+
+    def cut_points(self, log, every):
+        """After every `every`-th change of the run, from the middle of the
+        first stretch of `every` (None: none of these), and after its last.
+        With a journal and every change asked for, just before and just after
+        each change of the journal instead: the campaigns without one cut
+        every other change, and only at the journal's changes do the lines
+        printed and the records kept move apart. With a journal and torn
+        writes, also just after two writes of the journal before their flush
+        (a third and two thirds of the way through), where a record survives
+        in part."""
+        changes = len(log)
+        journal = [k + 1 for k, change in enumerate(log)
+                   if self.journal and change.split(" ")[1] == f"/{self.journal}"]
+        if every == 1 and journal:
+            cuts = {k - 1 for k in journal} | set(journal)
+        else:
+            cuts = set(range(every // 2, changes, every) if every else ())
+        writes = [k for k in journal if log[k - 1].startswith("write ")]
+        if writes and self.torn_seed is not None:
+            cuts |= {writes[len(writes) // 3], writes[2 * len(writes) // 3]}
+        return sorted(cuts | {changes})
 
     def campaign(self, every=CUT_EVERY):
-        """Cuts after every `every`-th change of the run, from the middle of the
-        first stretch of `every`, and after its last."""
-        changes, self.reference_archive, self.reference_sources = self.reference()
-        figures = Figures(changes=changes)
-        for cut_after in sorted(set(range(every // 2, changes, every)) | {changes}):
+        """Cuts the power at the cut_points of the run and checks what each cut
+        left."""
+        log, self.reference_archive, self.reference_sources = self.reference()
+        figures = Figures(changes=len(log))
+        for cut_after in self.cut_points(log, every):
             figures.cuts += 1
             findings = self.cut_and_check(cut_after, figures)
             for finding in findings:
@@ -300,8 +411,42 @@ class PowerCutHarness:
         findings = self.printed_files_missing(lines, survived) + self.named_but_not_whole(survived)
         if self.layout.verb == "move":
             findings += self.sources_lost(survived)
+        if self.journal:
+            findings += self.journal_findings(out, survived, figures)
         findings += self.rerun_findings(survived)
         return findings
+
+    def journal_of(self, image):
+        """The journal's bytes in the image; None where it has no such file."""
+        return powercut_fs.image_files(image).get(self.journal)
+
+    def journal_findings(self, out, survived, figures):
+        """Every line printed before the cut is on record in the journal that
+        survived, whose whole lines are all records."""
+        journal = self.journal_of(survived)
+        records, broken, torn = read_journal(journal or b"")
+        lines = journalled_lines(out)
+        figures.lines_looked_up += len(lines)
+        figures.torn_journals += bool(torn)
+        return unrecorded(lines, records, "" if journal is not None else "no journal survived, ") + [
+            Finding(JOURNAL_BROKEN, self.journal, f"a line of the journal is no record: {line!r}") for line in broken]
+
+    def rerun_journal_findings(self, survived, after, out):
+        """The rerun keeps the journal that survived and appends to it: its
+        first record on a line of its own after a torn one, its own lines whole
+        records, each line it printed on record."""
+        before, now = self.journal_of(survived) or b"", self.journal_of(after) or b""
+        if not now.startswith(before):
+            return [Finding(JOURNAL_BROKEN, self.journal, "after the rerun, the journal lacks what survived")]
+        # Read from the start of the torn line, as a reader of the whole journal does.
+        torn_before = before.rsplit(b"\n", 1)[-1]
+        records, broken, torn = read_journal(torn_before + now[len(before):])
+        findings = [Finding(JOURNAL_BROKEN, self.journal,
+                            f"after the rerun, a line of the journal is no record: {line!r}")
+                    for line in broken if line != torn_before]
+        if torn:
+            findings.append(Finding(JOURNAL_BROKEN, self.journal, f"after the rerun, the journal ends torn: {torn!r}"))
+        return findings + unrecorded(journalled_lines(out), records, "after the rerun, ")
 
     def printed_files_missing(self, lines, survived):
         archive = powercut_fs.image_files(survived, "arch")
@@ -344,7 +489,10 @@ class PowerCutHarness:
         status, out, err, after, _ = self.mounted_run(recovered)
         if (status, err) != (0, ""):
             return [Finding(RERUN, "", f"the rerun failed with status {status}: {err.strip()}")]
-        return self.differences_from_reference(powercut_fs.image_files(after, "arch"))
+        findings = self.differences_from_reference(powercut_fs.image_files(after, "arch"))
+        if self.journal:
+            findings += self.rerun_journal_findings(survived, after, out)
+        return findings
 
     def differences_from_reference(self, archive):
         reference = self.reference_archive
@@ -358,10 +506,17 @@ class PowerCutHarness:
 
 
 # Faulty copiers, each printing zarn's line after each file it files, into a
-# flat archive: python3 COPIER SOURCE ARCHIVE VERB.
+# flat archive: python3 COPIER SOURCE ARCHIVE VERB [JOURNAL]. One given a
+# journal opens it first (its name made durable with the archive's) and
+# appends a file record in zarn's format for each file filed (record).
 COPIER_HEAD = r"""
-import os, sys
+import json, os, sys
 source, archive, verb = sys.argv[1:4]
+journal = os.open(sys.argv[4], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644) if len(sys.argv) > 4 else None
+
+def record(src, dst):
+    return (json.dumps({"record": "file", "run": str(os.getpid()), "action": verb,
+                        "src": {"path": src}, "dst": {"path": dst}}) + "\n").encode()
 
 def flush(path):
     fd = os.open(path, os.O_RDONLY)
@@ -415,6 +570,34 @@ NAMES_BEFORE_WRITTEN = COPIER_HEAD + r"""
                 f.write(data[at:at + 16384])
                 f.flush()
             os.fsync(f.fileno())
+        print(f"{verb} {src} -> {dst}", flush=True)
+"""
+
+# Files each copy durably (its bytes, then its name) and only then removes a
+# move's source: the two below add the journal's faults alone.
+DURABLE_COPY = COPIER_HEAD + r"""
+        part = os.path.join(archive, "." + name + ".part")
+        with open(part, "wb") as f:
+            f.write(read(src))
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(part, dst)
+        flush(archive)
+        if verb == "move":
+            os.unlink(src)
+"""
+
+# Appends each record and prints its line; the journal is never flushed.
+JOURNAL_NEVER_FLUSHED = DURABLE_COPY + r"""
+        os.write(journal, record(src, dst))
+        print(f"{verb} {src} -> {dst}", flush=True)
+"""
+
+# Flushes each record before its line, but appends it to whatever the journal
+# ends in: after a torn last line the record runs into it.
+JOURNAL_RUNS_INTO_A_TORN_LINE = DURABLE_COPY + r"""
+        os.write(journal, record(src, dst))
+        os.fsync(journal)
         print(f"{verb} {src} -> {dst}", flush=True)
 """
 
@@ -514,9 +697,10 @@ class PowerCutTestCase(ZarnTestCase):
         env = self.replaying_env(paths)
         env.update(ZARN_JOBS=str(jobs), ZARN_COMPANIONS="1", ZARN_STAY_OPEN="1")
 
-        def tool(source, archive):
+        def tool(source, archive, journal):
             move = ["-move"] if verb == "move" else []
-            return [ZARN, "-source", source, "-destination", os.path.join(archive, TEMPLATE)] + move, env
+            argv = [ZARN, "-source", source, "-destination", os.path.join(archive, TEMPLATE)] + move
+            return argv, dict(env, ZARN_JOURNAL=journal) if journal else env
         return tool
 
     def copier(self, name, script, verb):
@@ -525,8 +709,8 @@ class PowerCutTestCase(ZarnTestCase):
         with open(path, "w") as f:
             f.write(script)
 
-        def tool(source, archive):
-            return [sys.executable, path, source, archive, verb], self.env()
+        def tool(source, archive, journal):
+            return [sys.executable, path, source, archive, verb] + ([journal] if journal else []), self.env()
         return tool
 
 
@@ -534,37 +718,82 @@ class ZarnPowerCutTest(PowerCutTestCase):
     """zarn loses nothing, wherever the power fails."""
 
     def test_every_line_survives_every_cut(self):
-        # (layout, ZARN_JOBS, torn writes); a rename writes no bytes to tear.
-        cases = [(COPY, 1, False), (COPY, 4, False), (COPY, 1, True), (COPY, 4, True),
-                 (MOVE_WITHIN, 1, False), (MOVE_WITHIN, 4, False),
-                 (MOVE_ACROSS, 1, False), (MOVE_ACROSS, 4, False), (MOVE_ACROSS, 1, True), (MOVE_ACROSS, 4, True)]
-        for layout, jobs, torn in cases:
-            what = f"{layout.name}, ZARN_JOBS={jobs}" + (", torn writes" if torn else "")
+        # (layout, ZARN_JOBS, torn writes, a journal); a rename writes no bytes to tear.
+        cases = [(COPY, 1, False, False), (COPY, 4, False, False), (COPY, 1, True, False), (COPY, 4, True, False),
+                 (MOVE_WITHIN, 1, False, False), (MOVE_WITHIN, 4, False, False),
+                 (MOVE_ACROSS, 1, False, False), (MOVE_ACROSS, 4, False, False),
+                 (MOVE_ACROSS, 1, True, False), (MOVE_ACROSS, 4, True, False),
+                 (COPY, 1, True, True), (MOVE_WITHIN, 4, False, True), (MOVE_ACROSS, 4, True, True)]
+        for layout, jobs, torn, journal in cases:
+            what = f"{layout.name}, ZARN_JOBS={jobs}" + (", torn writes" if torn else "") + \
+                (", a journal" if journal else "")
             with self.subTest(what):
-                harness = PowerCutHarness(self, layout, self.zarn(jobs, layout.verb), TORN_SEED if torn else None)
+                harness = PowerCutHarness(self, layout, self.zarn(jobs, layout.verb), TORN_SEED if torn else None,
+                                          JOURNAL if journal else None)
                 figures = harness.campaign()
                 print(f"\n{what}: {figures.summary()}", file=sys.stderr)
                 self.assertGreater(figures.lines_checked, 0)
                 self.assertEqual([str(f) for f in figures.findings], [])
+                if journal:
+                    self.assertGreater(figures.lines_looked_up, figures.lines_checked)  # already-there lines too
+                if journal and torn and jobs == 1:
+                    # One run's changes come in one order: a cut within a record tears it.
+                    self.assertGreater(figures.torn_journals, 0, "no cut left a torn journal line")
+
+
+class NewJournalInItsOwnDirectoryTest(PowerCutTestCase):
+    """A journal that the run creates in a directory of its own, which nothing
+    else the run does flushes: zarn flushes the journal's records, not the
+    directory that names the new file, so a cut takes the journal with every
+    record in it. The run's last change is cut, the journal checked as in the
+    campaigns; one test shows that everything else holds, the other is
+    expected to fail until the journal's directory is flushed when zarn
+    creates the journal."""
+
+    figures = None
+
+    def campaign(self):
+        cls = type(self)
+        if cls.figures is None:
+            harness = PowerCutHarness(self, COPY, self.zarn(1, "copy"), journal="journals/archive.jsonl")
+            cls.figures = harness.campaign(None)
+            print(f"\na new journal in its own directory: {cls.figures.summary()}", file=sys.stderr)
+        return cls.figures
+
+    def test_the_run_files_everything_and_the_rerun_completes(self):
+        figures = self.campaign()
+        self.assertGreater(figures.lines_looked_up, 0)
+        self.assertEqual([str(f) for f in figures.findings if f.kind != UNRECORDED], [])
+
+    @unittest.expectedFailure
+    def test_every_printed_line_is_on_record(self):
+        self.assertEqual([str(f) for f in self.campaign().of_kind(UNRECORDED)], [])
 
 
 class FaultyCopierTest(PowerCutTestCase):
     """The harness catches copiers that break the guarantees."""
 
     def test_each_faulty_copier_is_caught(self):
+        # (what, copier, layout, torn writes, a journal, the kind it must be
+        # caught as, a text such a finding must hold). The journal's copiers
+        # are cut only where their faults show at once: after the last change
+        # and, with torn writes, within two records (cut_points).
         cases = (
-            ("never flushes", NEVER_FLUSHES, COPY, False, PRINTED),
-            ("flushes the file, not its directory", FLUSHES_FILE_NOT_DIRECTORY, MOVE_ACROSS, False, LOST),
-            ("names a file before it is written", NAMES_BEFORE_WRITTEN, COPY, True, NOT_WHOLE),
+            ("never flushes", NEVER_FLUSHES, COPY, False, False, PRINTED, ""),
+            ("flushes the file, not its directory", FLUSHES_FILE_NOT_DIRECTORY, MOVE_ACROSS, False, False, LOST, ""),
+            ("names a file before it is written", NAMES_BEFORE_WRITTEN, COPY, True, False, NOT_WHOLE, "a torn copy"),
+            ("never flushes its journal", JOURNAL_NEVER_FLUSHED, COPY, False, True, UNRECORDED, ""),
+            ("runs a record into a torn line", JOURNAL_RUNS_INTO_A_TORN_LINE, COPY, True, True, JOURNAL_BROKEN,
+             "after the rerun, a line of the journal is no record"),
         )
-        for what, script, layout, torn, caught_as in cases:
+        for what, script, layout, torn, journal, caught_as, showing in cases:
             with self.subTest(what):
                 copier = self.copier(what, script, layout.verb)
-                figures = PowerCutHarness(self, layout, copier, TORN_SEED if torn else None).campaign()
+                harness = PowerCutHarness(self, layout, copier, TORN_SEED if torn else None,
+                                          JOURNAL if journal else None)
+                figures = harness.campaign(None if journal else CUT_EVERY)
                 print(f"\n{what}: {figures.summary()}", file=sys.stderr)
-                caught = figures.of_kind(caught_as)
-                if torn:
-                    caught = [f for f in caught if "a torn copy" in f.text]
+                caught = [f for f in figures.of_kind(caught_as) if showing in f.text]
                 self.assertTrue(caught, f"not caught as {caught_as!r}; found {[str(f) for f in figures.findings[:5]]}")
 
 
