@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "util/fs.h"
+#include "util/path.h"
 
 namespace zarn {
 
@@ -25,6 +26,11 @@ Result<JournalWriter> JournalWriter::open(const std::string& path) {
   auto fd = openFile(path, O_RDWR | O_APPEND | O_CREAT, 0666);
   if (!fd) {
     return std::unexpected(fd.error());
+  }
+  // The records are flushed one by one; the name that holds them is made
+  // durable here, before the first, whoever created the file.
+  if (Error err = syncDir(dirPart(path))) {
+    return std::unexpected(err);
   }
   return JournalWriter(std::move(*fd), path);
 }

@@ -143,10 +143,12 @@ class FlushOrderTest(ZarnTestCase):
         first_link = matching(trace, LINK)[0][0]
         for mkdir, m in created:
             parent = os.path.dirname(os.path.realpath(self.path(m.group(1))))
-            flushes = [call for call, _ in matching(trace, DIR_FSYNC, lambda f: f.group(1) == parent)]
-            self.assertEqual(len(flushes), 1, f"{parent} flushed {len(flushes)} times")
-            self.assertTrue(mkdir.end < flushes[0].begin and flushes[0].end < first_link.begin,
-                            f"{parent} flushed out of order")
+            # Once after the mkdir (a journal beside the archive flushes the
+            # directory that names it before, at its open).
+            flushes = [call for call, _ in matching(trace, DIR_FSYNC, lambda f: f.group(1) == parent)
+                       if mkdir.end < call.begin]
+            self.assertEqual(len(flushes), 1, f"{parent} flushed {len(flushes)} times after its mkdir")
+            self.assertLess(flushes[0].end, first_link.begin, f"{parent} flushed out of order")
 
 
 if __name__ == "__main__":

@@ -70,7 +70,7 @@ ALREADY_THERE = re.compile(r"^skipping (.*), file (.*) already exists$")
 # Where a campaign with a journal keeps it: on the cut file system, beside the
 # archive, created by the cut run.
 JOURNAL = "journal.jsonl"
-RECORD_KINDS = {"run", "end", "dir", "file", "hash", "undo"}
+RECORD_KINDS = {"run", "end", "dir", "file", "hash", "plan", "undo"}
 TEMPORARY = re.compile(r"^\.zarn-\d+-\d+\.tmp$")
 # A cut run may fail (status 1, its failures on standard error), but not with
 # a sanitizer's report: ASan exits with status 1 too, UBSan goes on.
@@ -743,12 +743,9 @@ class ZarnPowerCutTest(PowerCutTestCase):
 
 class NewJournalInItsOwnDirectoryTest(PowerCutTestCase):
     """A journal that the run creates in a directory of its own, which nothing
-    else the run does flushes: zarn flushes the journal's records, not the
-    directory that names the new file, so a cut takes the journal with every
-    record in it. The run's last change is cut, the journal checked as in the
-    campaigns; one test shows that everything else holds, the other is
-    expected to fail until the journal's directory is flushed when zarn
-    creates the journal."""
+    else the run does flushes: unless zarn flushes the directory that names
+    the new file, a cut takes the journal with every record in it. The run's
+    last change is cut and the journal checked as in the campaigns."""
 
     figures = None
 
@@ -765,7 +762,6 @@ class NewJournalInItsOwnDirectoryTest(PowerCutTestCase):
         self.assertGreater(figures.lines_looked_up, 0)
         self.assertEqual([str(f) for f in figures.findings if f.kind != UNRECORDED], [])
 
-    @unittest.expectedFailure
     def test_every_printed_line_is_on_record(self):
         self.assertEqual([str(f) for f in self.campaign().of_kind(UNRECORDED)], [])
 
