@@ -243,4 +243,29 @@ Result<std::optional<planRecord>> JournalIndex::planOf(std::string_view path, of
   return std::optional<planRecord>();
 }
 
+Result<off_t> JournalIndex::firstRecordOf(std::string_view path, off_t size, const struct timespec& mtime,
+                                          const archivedCopy& copy) const {
+  const std::int64_t mtimeNs = nanosecondsOf(mtime);
+  off_t first = copy.offset;
+  for (const keyed& k : offsetsOf(bySource_, sourceKey(path, size, mtimeNs))) {
+    if (k.offset >= copy.offset) {
+      continue;
+    }
+    auto record = recordAt(k.offset);
+    if (!record) {
+      return std::unexpected(record.error());
+    }
+    const auto* file = recordAs<fileRecord>(*record);
+    if (file == nullptr || file->src.path != path || !file->src.identity ||
+        file->src.identity->size != size || file->src.identity->mtime != mtimeNs) {
+      continue;  // another source with the same key
+    }
+    if (file->dst.path != copy.path || file->dst.identity != copy.identity) {
+      break;  // an older placement of this source
+    }
+    first = k.offset;
+  }
+  return first;
+}
+
 }  // namespace zarn

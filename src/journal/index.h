@@ -63,6 +63,14 @@ class JournalIndex {
   Result<std::optional<archivedCopy>> archivedCopyOf(std::string_view path, off_t size,
                                                      const struct timespec& mtime) const;
 
+  // The offset of the first record of the placement that `copy` (as
+  // archivedCopyOf answered for this source) is the newest record of: the
+  // record made when the file was placed, before the records that later
+  // found it there. Its order among a run's records is the order of that
+  // run's lines. Fails as "read JOURNAL: reason".
+  Result<off_t> firstRecordOf(std::string_view path, off_t size, const struct timespec& mtime,
+                              const archivedCopy& copy) const;
+
   // Every file of this size that a record placed in the archive (or found
   // there) and that is still there unchanged, newest first, each file once.
   Result<std::vector<archivedCopy>> archivedFilesOfSize(off_t size) const;

@@ -41,6 +41,12 @@ class RunJournal {
   Result<std::optional<archivedCopy>> archivedCopyOf(const std::string& path,
                                                      const struct stat& walked) const;
 
+  // Where the records of `copy` (archivedCopyOf's answer for this source)
+  // began: JournalIndex::firstRecordOf.
+  Result<off_t> placedAt(const std::string& path, const struct stat& walked, const archivedCopy& copy) const {
+    return index_.firstRecordOf(path, walked.st_size, walked.st_mtim, copy);
+  }
+
   // A file of the archive with the same content as the open source (of
   // `size` bytes), wherever it lies: only files of that size are compared,
   // by SHA-256, the source's computed once (or `sourceSha256`, where the

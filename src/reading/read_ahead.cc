@@ -38,7 +38,11 @@ Result<std::optional<archivedGroup>> archivedGroupOf(const sourceFile& head, con
     if (!copy.has_value()) {
       return std::nullopt;
     }
-    found.push_back(archivedName{name, copy->path, copy->offset});
+    auto placedAt = journal.placedAt(name->path, name->info.platform, *copy);
+    if (!placedAt) {
+      return std::unexpected(placedAt.error());
+    }
+    found.push_back(archivedName{name, copy->path, *placedAt});
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const archivedName& a, const archivedName& b) { return a.recordedAt < b.recordedAt; });

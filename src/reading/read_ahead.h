@@ -44,10 +44,10 @@ struct archivedBefore {
 };
 
 // A group (ZARN_COMPANIONS) every name of which the journal knows to be
-// archived, unchanged since: each name and where it lies, in the order the
-// journal recorded them (a family's primary first, as its lines were
-// written). None is opened or read, and the group's later names in the walk
-// come as readWithItsGroup.
+// archived, unchanged since: each name and where it lies, in the order of
+// the records made when they were placed (a family's primary first, as its
+// lines were written). None is opened or read, and the group's later names
+// in the walk come as readWithItsGroup.
 struct archivedGroup {
   std::vector<std::pair<sourceFile, std::string>> members;
 };

@@ -293,5 +293,29 @@ TEST(JournalIndexTest, AJournalNotYetWrittenIsEmptyAndOneThatCannotBeReadFails) 
   EXPECT_EQ(bad.error().message(), "read " + dir.path() + ": is a directory");
 }
 
+// The records of one placement begin with the one made when the file was
+// placed: the later records that found it there lead back to it, and a record
+// of another placement of the source before it ends the way back.
+TEST(JournalIndexTest, APlacementsFirstRecordIsTheOneThatPlacedIt) {
+  TempDir dir;
+  const std::string journal = dir / "journal.jsonl";
+  filed f = fileOne(dir, "a.jpg", "photo", 10 * kSecond);
+  fileRecord older = f.record;
+  older.dst = {dir / "elsewhere/a.jpg", older.dst.identity};
+  fileRecord foundThere = f.record;
+  foundThere.action = fileAction::exists;
+  writeJournal(journal, {older, f.record, foundThere, foundThere});
+  const JournalIndex index = load(journal);
+  const recordedIdentity src = identityOf(f.src);
+  const auto copy = lookUp(index, f.src, src.size, src.mtime);
+  ASSERT_TRUE(copy.has_value());
+  const struct timespec mtime { .tv_sec = src.mtime / kSecond, .tv_nsec = src.mtime % kSecond };
+  auto first = index.firstRecordOf(f.src, src.size, mtime, *copy);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const off_t placedAt = static_cast<off_t>(encode(older).size());
+  EXPECT_EQ(*first, placedAt);
+  EXPECT_GT(copy->offset, placedAt);
+}
+
 }  // namespace
 }  // namespace zarn
