@@ -297,6 +297,18 @@ Error transferLoop::placeFamily(familyGroup& group, const family& members) {
   if (placed->front().status == placementStatus::overLimit) {
     return passMembers(group, order, overIndexLimitLine, fileOutcome::overIndexLimit);
   }
+  auto elsewhere = archivedElsewhere(group, order, *placed);
+  if (!elsewhere) {
+    return endsRun(primary.file, Error::wrap("failed to get unique path", elsewhere.error()));
+  }
+  if (std::optional<std::vector<placement>>& found = *elsewhere; found.has_value()) {
+    landing arrived;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      groupMember& m = group.members[order[k]];
+      arrived.members.push_back(memberOf(m.file, m.extra, (*found)[k]));
+    }
+    return runner_->land(std::move(arrived));
+  }
   if (Error err = makeDestinationDir(ladder_, dirPart(*target), cfg_.journal)) {
     return endsRun(primary.file, err);
   }
@@ -339,6 +351,33 @@ Result<std::vector<placement>> transferLoop::placementsOf(std::span<const family
     }
   }
   return getFamilyPaths(named, takeBack_);
+}
+
+Result<std::optional<std::vector<placement>>> transferLoop::archivedElsewhere(
+    const familyGroup& group, const std::vector<std::size_t>& order, const std::vector<placement>& placed) {
+  using found = std::optional<std::vector<placement>>;
+  if (cfg_.journal == nullptr) {
+    return found();
+  }
+  std::vector<placement> there;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (placed[k].status == placementStatus::identical) {
+      there.push_back(placed[k]);
+      continue;
+    }
+    const groupMember& m = group.members[order[k]];
+    auto duplicate = cfg_.journal->duplicateOf(m.extra.source, m.file.path, m.file.info.platform.st_size,
+                                               placed[k].sourceSha256);
+    if (!duplicate) {
+      return std::unexpected(duplicate.error());
+    }
+    const std::optional<std::string>& at = *duplicate;
+    if (!at.has_value()) {
+      return found();
+    }
+    there.push_back(placement{*at, placementStatus::identical});
+  }
+  return found(std::move(there));
 }
 
 Error transferLoop::recordPlan(const landing& arrived) {

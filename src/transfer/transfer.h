@@ -135,6 +135,14 @@ class transferLoop {
   Result<std::vector<placement>> placementsOf(std::span<const familyMember> named,
                                               std::span<const sourceFile* const> walked);
 
+  // With the journal, where every member of a family placed at `placed` (in
+  // `order`) already has its content in the archive: at its own name, or
+  // anywhere else the journal holds it (RunJournal::duplicateOf); none when
+  // any member has not, or without the journal.
+  Result<std::optional<std::vector<placement>>> archivedElsewhere(const familyGroup& group,
+                                                                  const std::vector<std::size_t>& order,
+                                                                  const std::vector<placement>& placed);
+
   // With the journal, the plan of a family move (planRecord), flushed before
   // its first member moves.
   Error recordPlan(const landing& arrived);

@@ -150,6 +150,34 @@ class JournalTest(TracedRuns, ZarnTestCase):
         self.assertEqual(sorted(os.listdir(self.path("arch/2021/05"))),
                          ["IMG_1.xmp", "IMG_1_001.jpg", "IMG_1_001.xmp"])
 
+    def test_a_family_is_already_there_wherever_its_members_lie_and_copied_whole_when_one_is_not(self):
+        families = {"ZARN_COMPANIONS": "1"}
+        os.makedirs(self.path("phone"))
+        jpeg(self.path("phone/IMG_1.jpg"), "2021:05:06 07:08:09")
+        exiftool("-o", self.path("phone/IMG_1.xmp"), self.path("phone/IMG_1.jpg"))
+        first = self.run_zarn("-source", "phone", "-destination", DEST,
+                              env=self.env(ZARN_JOURNAL=self.journal, **families))
+        self.assertEqual((first.status, first.stderr), (0, ""))
+        # The same photo and sidecar again under another name; then once more
+        # with a sidecar edited since.
+        for folder, name in (("export", "DSC_0001"), ("edited", "P1")):
+            os.makedirs(self.path(folder))
+            for ext in ("jpg", "xmp"):
+                shutil.copyfile(self.path(f"phone/IMG_1.{ext}"), self.path(f"{folder}/{name}.{ext}"))
+        with open(self.path("edited/P1.xmp"), "a") as f:
+            f.write("<!-- rated -->\n")
+        again = self.run_zarn("-source", "export", "-destination", DEST,
+                              env=self.env(ZARN_JOURNAL=self.journal, **families))
+        self.assertEqual((again.status, again.stderr), (0, ""))
+        self.assertEqual(again.stdout,
+                         "skipping export/DSC_0001.jpg, file arch/2021/05/IMG_1.jpg already exists\n"
+                         "skipping export/DSC_0001.xmp, file arch/2021/05/IMG_1.xmp already exists\n")
+        edited = self.run_zarn("-source", "edited", "-destination", DEST,
+                               env=self.env(ZARN_JOURNAL=self.journal, **families))
+        self.assertEqual((edited.status, edited.stderr), (0, ""))
+        self.assertEqual(edited.stdout, "copy edited/P1.jpg -> arch/2021/05/P1.jpg\n"
+                                        "copy edited/P1.xmp -> arch/2021/05/P1.xmp\n")
+
     def test_what_changed_since_is_handled_as_without_a_journal(self):
         first = self.run_journalled()
         self.assertEqual((first.status, first.stderr), (0, ""))
