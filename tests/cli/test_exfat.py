@@ -55,6 +55,11 @@ class ExfatImage:
         if proc.returncode != 0:
             raise OSError(f"{what} failed: {proc.stderr.strip() or proc.stdout.strip()}")
 
+    def remount(self):
+        """Unmounted and mounted again, as a card taken out and put back in."""
+        self._check(_run("umount", self.mount_point), "umount")
+        self._check(_run("mount.exfat-fuse", self.loop, self.mount_point), "mount.exfat-fuse")
+
     def detach(self):
         if os.path.ismount(self.mount_point):
             _run("umount", self.mount_point)
@@ -452,6 +457,43 @@ class ExfatKilledFamilyMoveTest(TracedRuns, ExfatTestCase):
                 self.assertEqual(os.listdir(src), [], "a file was left in the source")
         print(f"\n{self.KILLS} killed family moves on exFAT: {placeholders} placeholders taken back by the rerun")
         self.assertGreater(placeholders, 0, "no kill fell between a claim and its rename")
+
+
+@unittest.skipUnless(have_exiftool(), "exiftool not installed")
+class ExfatJournalTest(TracedRuns, ExfatTestCase):
+    """A card on exFAT, its journal beside the photos on the card: after the
+    card is taken out and put back in, a rerun with the journal knows every
+    photo by its path, size and time, and opens none of them. (exfat-fuse was
+    seen to give a file the same inode number at every mount; exFAT keeps
+    none on disk, so other drivers need not, and the look-up by path, size
+    and time does not depend on it.)"""
+
+    def test_a_rerun_after_the_card_is_put_back_opens_no_photo(self):
+        if not strace_works():
+            self.skipTest("strace is missing or cannot trace here")
+        card = self.on_exfat("DCIM")
+        for name in ("dsc_09827.jpg", "has-lens-info.jpg", "subsec plus offset.jpg"):
+            shutil.copyfile(os.path.join(MEDIA_DIR, name), os.path.join(card, name.replace(" ", "_")))
+        journal = os.path.join(os.path.dirname(card), "zarn-journal.jsonl")
+        archive = self.path("arch")
+        env = self.env(ZARN_JOURNAL=journal)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        first = self.run_zarn("-source", card, "-destination", archive + "/%YR", env=env)
+        self.assertEqual((first.status, first.stderr), (0, ""))
+        self.images[0].remount()
+
+        trace = self.path("trace")
+        proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=open,openat,execve",
+                               ZARN, "-source", card, "-destination", archive + "/%YR"],
+                              cwd=self.tmp, env=env, capture_output=True, timeout=120)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        expected = sorted(line.replace("copy ", "skipping ", 1).replace(" -> ", ", file ") + " already exists"
+                          for line in first.stdout.splitlines())
+        self.assertEqual(sorted(proc.stdout.decode().splitlines()), expected)
+        with open(trace) as f:
+            calls = f.read()
+        opened = [name for name in os.listdir(card) if os.path.join(card, name) in calls]
+        self.assertEqual(opened, [], "photos on the card were opened")
 
 if __name__ == "__main__":
     unittest.main()
