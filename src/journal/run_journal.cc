@@ -119,42 +119,80 @@ Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, con
   if (!candidates) {
     return std::unexpected(candidates.error());
   }
-  for (auto [at, end] = placed_.equal_range(size); at != end; ++at) {
-    auto now = lstatPath(at->second.path);
-    if (now && at->second.identity.matches(FileIdentity::of(*now))) {
-      candidates->push_back(at->second);
-    }
+  auto [placedFrom, placedTo] = placed_.equal_range(size);
+  if (candidates->empty() && placedFrom == placedTo) {
+    return std::optional<std::string>();
   }
-  std::optional<std::string> sourceHash;
-  for (const archivedCopy& archived : *candidates) {
-    if (!sourceHash) {
-      auto hash = calculateChecksum(source, path);
-      if (!hash) {
-        return std::unexpected(Error::wrap("failed to checksum " + path, hash.error()));
-      }
-      sourceHash = std::move(*hash);
+  auto sourceHash = calculateChecksum(source, path);
+  if (!sourceHash) {
+    return std::unexpected(Error::wrap("failed to checksum " + path, sourceHash.error()));
+  }
+  for (archivedCopy& archived : *candidates) {
+    if (!archived.sha256) {
+      archived.sha256 = learnt(archived.identity);
     }
-    std::optional<std::string> archivedHash = archived.sha256;
-    if (!archivedHash) {
-      auto fd = openFile(archived.path, O_RDONLY | O_NOFOLLOW);
-      if (!fd) {
-        continue;  // no longer readable: not a duplicate to trust
-      }
-      auto hash = calculateChecksum(*fd, archived.path);
+    if (!archived.sha256) {
+      auto hash = hashOf(archived);
       if (!hash) {
-        continue;
+        return std::unexpected(hash.error());
       }
-      archivedHash = *hash;
-      const journalRecord learnt = hashRecord{{archived.path, archived.identity}, *hash, nanosecondsNow()};
-      if (Error e = record(std::span(&learnt, 1))) {
-        return std::unexpected(e);
-      }
+      archived.sha256 = std::move(*hash);
     }
-    if (*archivedHash == *sourceHash) {
+    if (archived.sha256 == *sourceHash) {
       return std::optional<std::string>(archived.path);
     }
   }
+  // What this run placed: a copy whose hash is known is looked at on disk
+  // only when that hash is the source's, so that many copies of one size
+  // cost a comparison each, not a read or an lstat.
+  for (auto at = placedFrom; at != placedTo; ++at) {
+    archivedCopy& placed = at->second;
+    if (placed.sha256 && *placed.sha256 != *sourceHash) {
+      continue;
+    }
+    auto now = lstatPath(placed.path);
+    if (!now || !placed.identity.matches(FileIdentity::of(*now))) {
+      continue;
+    }
+    if (!placed.sha256) {
+      auto hash = hashOf(placed);
+      if (!hash) {
+        return std::unexpected(hash.error());
+      }
+      placed.sha256 = std::move(*hash);
+    }
+    if (placed.sha256 == *sourceHash) {
+      return std::optional<std::string>(placed.path);
+    }
+  }
   return std::optional<std::string>();
+}
+
+std::optional<std::string> RunJournal::learnt(const recordedIdentity& identity) const {
+  auto found = learnt_.find(identityKey(identity));
+  if (found == learnt_.end() || found->second.identity != identity) {
+    return std::nullopt;
+  }
+  return found->second.sha256;
+}
+
+Result<std::optional<std::string>> RunJournal::hashOf(const archivedCopy& archived) {
+  auto fd = openFile(archived.path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) {
+    return std::optional<std::string>();  // no longer readable: not a duplicate to trust
+  }
+  auto hash = calculateChecksum(*fd, archived.path);
+  if (!hash) {
+    return std::optional<std::string>();
+  }
+  // Read once in a run: the journal's own hash records are those it held
+  // when the run started.
+  learnt_.insert_or_assign(identityKey(archived.identity), learntHash{archived.identity, *hash});
+  const journalRecord record = hashRecord{{archived.path, archived.identity}, *hash, nanosecondsNow()};
+  if (Error e = this->record(std::span(&record, 1))) {
+    return std::unexpected(e);
+  }
+  return std::optional<std::string>(std::move(*hash));
 }
 
 }  // namespace zarn

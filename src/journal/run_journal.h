@@ -64,6 +64,13 @@ class RunJournal {
   // still to wait for.
   std::vector<journalRecord> settled(std::int64_t now);
 
+  // The SHA-256 this run read of an archived file with this identity.
+  std::optional<std::string> learnt(const recordedIdentity& identity) const;
+  // Reads an archived file's SHA-256, remembers it for the run and records
+  // it in a hash record; none when the file can no longer be read. Fails as
+  // record() does.
+  Result<std::optional<std::string>> hashOf(const archivedCopy& archived);
+
   struct unsettled {
     fileRecord record;
     std::int64_t trustedFrom;  // nanoseconds: the last change plus the granularity
@@ -75,6 +82,13 @@ class RunJournal {
   // as the run found it, and a second copy of a photo within the run is a
   // duplicate too.
   std::unordered_multimap<off_t, archivedCopy> placed_;
+  struct learntHash {
+    recordedIdentity identity;
+    std::string sha256;
+  };
+  // The hashes this run read of files the journal held without one, by
+  // identityKey: each is read once in a run.
+  std::unordered_map<std::uint64_t, learntHash> learnt_;
   std::optional<JournalWriter> writer_;
   std::string runId_;
 };
