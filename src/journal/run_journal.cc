@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -77,6 +78,8 @@ Error RunJournal::record(std::span<const journalRecord> records) {
     return {};
   }
   std::vector<journalRecord> lines = settled(nanosecondsNow());
+  std::move(learntRecords_.begin(), learntRecords_.end(), std::back_inserter(lines));
+  learntRecords_.clear();
   lines.insert(lines.end(), records.begin(), records.end());
   if (lines.empty()) {
     return {};
@@ -132,11 +135,7 @@ Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, con
       archived.sha256 = learnt(archived.identity);
     }
     if (!archived.sha256) {
-      auto hash = hashOf(archived);
-      if (!hash) {
-        return std::unexpected(hash.error());
-      }
-      archived.sha256 = std::move(*hash);
+      archived.sha256 = hashOf(archived);
     }
     if (archived.sha256 == *sourceHash) {
       return std::optional<std::string>(archived.path);
@@ -155,11 +154,7 @@ Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, con
       continue;
     }
     if (!placed.sha256) {
-      auto hash = hashOf(placed);
-      if (!hash) {
-        return std::unexpected(hash.error());
-      }
-      placed.sha256 = std::move(*hash);
+      placed.sha256 = hashOf(placed);
     }
     if (placed.sha256 == *sourceHash) {
       return std::optional<std::string>(placed.path);
@@ -176,23 +171,22 @@ std::optional<std::string> RunJournal::learnt(const recordedIdentity& identity) 
   return found->second.sha256;
 }
 
-Result<std::optional<std::string>> RunJournal::hashOf(const archivedCopy& archived) {
+std::optional<std::string> RunJournal::hashOf(const archivedCopy& archived) {
   auto fd = openFile(archived.path, O_RDONLY | O_NOFOLLOW);
   if (!fd) {
-    return std::optional<std::string>();  // no longer readable: not a duplicate to trust
+    return std::nullopt;  // no longer readable: not a duplicate to trust
   }
   auto hash = calculateChecksum(*fd, archived.path);
   if (!hash) {
-    return std::optional<std::string>();
+    return std::nullopt;
   }
   // Read once in a run: the journal's own hash records are those it held
   // when the run started.
   learnt_.insert_or_assign(identityKey(archived.identity), learntHash{archived.identity, *hash});
-  const journalRecord record = hashRecord{{archived.path, archived.identity}, *hash, nanosecondsNow()};
-  if (Error e = this->record(std::span(&record, 1))) {
-    return std::unexpected(e);
+  if (writer_) {
+    learntRecords_.emplace_back(hashRecord{{archived.path, archived.identity}, *hash, nanosecondsNow()});
   }
-  return std::optional<std::string>(std::move(*hash));
+  return std::move(*hash);
 }
 
 }  // namespace zarn

@@ -43,8 +43,9 @@ class RunJournal {
   // A file of the archive with the same content as the open source (of
   // `size` bytes), wherever it lies: only files of that size are compared,
   // by SHA-256, the source's computed once; an archived file whose SHA-256
-  // the journal lacks is read once and its hash recorded. None when there
-  // is none. Fails as the checksums do ("failed to checksum PATH: …").
+  // the journal lacks is read once in the run, and its hash record written
+  // with the next records (record()). None when there is none. Fails as the
+  // checksums do ("failed to checksum PATH: …").
   Result<std::optional<std::string>> duplicateOf(const Fd& source, const std::string& path, off_t size);
 
   // Appends the records in one write and flushes them: "write JOURNAL: …",
@@ -66,10 +67,10 @@ class RunJournal {
 
   // The SHA-256 this run read of an archived file with this identity.
   std::optional<std::string> learnt(const recordedIdentity& identity) const;
-  // Reads an archived file's SHA-256, remembers it for the run and records
-  // it in a hash record; none when the file can no longer be read. Fails as
-  // record() does.
-  Result<std::optional<std::string>> hashOf(const archivedCopy& archived);
+  // Reads an archived file's SHA-256 and remembers it for the run, its hash
+  // record to go out with the next append; none when the file can no longer
+  // be read.
+  std::optional<std::string> hashOf(const archivedCopy& archived);
 
   struct unsettled {
     fileRecord record;
@@ -89,6 +90,11 @@ class RunJournal {
   // The hashes this run read of files the journal held without one, by
   // identityKey: each is read once in a run.
   std::unordered_map<std::uint64_t, learntHash> learnt_;
+  // Their hash records, not yet written. A hash record only saves a later
+  // run a read: it goes out in the write (and the flush) of the next
+  // records, the file's own among them, at the latest endRun's, and is not
+  // worth a flush of its own.
+  std::vector<journalRecord> learntRecords_;
   std::optional<JournalWriter> writer_;
   std::string runId_;
 };

@@ -61,6 +61,12 @@ std::optional<std::string> duplicateOf(RunJournal& journal, const std::string& p
   return found.value_or(std::nullopt);
 }
 
+// Appends a record of no file, which brings the hash records learnt since
+// the last append with it.
+void recordNothing(RunJournal& journal) {
+  record(journal, dirRecord{.run = journal.runId(), .path = "unrelated"});
+}
+
 // The paths of the hash records in the journal at path, in order.
 std::vector<std::string> hashedPaths(const std::string& path) {
   std::vector<std::string> paths;
@@ -103,12 +109,14 @@ TEST(RunJournalTest, EachFileThisRunPlacedIsReadOnceForItsHash) {
   for (const std::string& other : writeSameSize(dir, "more", "others-", 3)) {
     EXPECT_EQ(duplicateOf(journal, other), std::nullopt) << other;
   }
+  recordNothing(journal);
   EXPECT_EQ(sorted(hashedPaths(path)), placed);
 
   // One with the content of the second copy is its duplicate, found by the
   // hash learnt before.
   const std::string again = dir.write("more/again.JPG", "placed-1");
   EXPECT_EQ(duplicateOf(journal, again), placed[1]);
+  recordNothing(journal);
   EXPECT_EQ(sorted(hashedPaths(path)), placed);
 }
 
@@ -128,14 +136,17 @@ TEST(RunJournalTest, EachArchivedFileOfAnEarlierRunIsReadOnceForItsHash) {
   for (const std::string& other : writeSameSize(dir, "more", "others-", 3)) {
     EXPECT_EQ(duplicateOf(journal, other), std::nullopt) << other;
   }
+  recordNothing(journal);
   EXPECT_EQ(sorted(hashedPaths(path)), archived);
   const std::string again = dir.write("more/again.JPG", "stored-2");
   EXPECT_EQ(duplicateOf(journal, again), archived[2]);
+  recordNothing(journal);
   EXPECT_EQ(hashedPaths(path).size(), archived.size());
 
   // The next run reads the hashes from the journal, not from the files.
   RunJournal next = openJournal(path);
   EXPECT_EQ(duplicateOf(next, again), archived[2]);
+  recordNothing(next);
   EXPECT_EQ(hashedPaths(path).size(), archived.size());
 }
 
@@ -148,7 +159,6 @@ TEST(RunJournalTest, APlacedCopyChangedSinceItsHashWasLearntIsNoDuplicate) {
   record(journal, copyOf(src, dst));
   const std::string first = dir.write("more/b.JPG", "content-b");
   EXPECT_EQ(duplicateOf(journal, first), std::nullopt);
-  EXPECT_EQ(hashedPaths(path), std::vector<std::string>{dst});
 
   const std::string same = dir.write("more/a.JPG", "content-a");
   EXPECT_EQ(duplicateOf(journal, same), dst);
@@ -160,6 +170,50 @@ TEST(RunJournalTest, APlacedCopyChangedSinceItsHashWasLearntIsNoDuplicate) {
   ASSERT_EQ(::utimensat(AT_FDCWD, dst.c_str(), times, 0), 0);
   ASSERT_NE(identityOf(dst), before);
   EXPECT_EQ(duplicateOf(journal, same), std::nullopt);
+}
+
+TEST(RunJournalTest, ALearntHashGoesOutWithTheNextRecordsNotInAWriteOfItsOwn) {
+  TempDir dir;
+  const std::string path = dir / "journal";
+  RunJournal journal = openJournal(path);
+  const std::string src = dir.write("src/a.JPG", "content-a");
+  const std::string dst = dir.write("archive/a.JPG", "content-a");
+  record(journal, copyOf(src, dst));
+  const std::string other = dir.write("more/b.JPG", "content-b");
+  EXPECT_EQ(duplicateOf(journal, other), std::nullopt);
+  EXPECT_EQ(hashedPaths(path), std::vector<std::string>{});
+
+  // The source's own record, next, brings it, ahead of itself.
+  const std::string copied = dir.write("archive/b.JPG", "content-b");
+  record(journal, copyOf(other, copied));
+  EXPECT_EQ(hashedPaths(path), std::vector<std::string>{dst});
+  std::vector<std::string> kinds;
+  auto read = readJournal(path, [&](const journalRecord& r, off_t /*offset*/) {
+    const auto* file = std::get_if<fileRecord>(&r);
+    kinds.push_back(std::holds_alternative<hashRecord>(r) ? "hash " + std::get<hashRecord>(r).dst.path
+                    : file != nullptr                     ? "file " + file->dst.path
+                                                          : "other");
+  });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"file " + dst, "hash " + dst, "file " + copied}));
+}
+
+TEST(RunJournalTest, ADryRunLearnsHashesAndWritesNone) {
+  TempDir dir;
+  const std::string path = dir / "journal";
+  const std::string src = dir.write("src/a.JPG", "content-a");
+  const std::string dst = dir.write("archive/a.JPG", "content-a");
+  {
+    RunJournal earlier = openJournal(path);
+    record(earlier, copyOf(src, dst));
+  }
+  auto dry = RunJournal::open(path, true);
+  ASSERT_TRUE(dry.has_value()) << dry.error().message();
+  const std::string same = dir.write("more/a.JPG", "content-a");
+  EXPECT_EQ(duplicateOf(*dry, same), dst);
+  EXPECT_EQ(duplicateOf(*dry, same), dst);
+  recordNothing(*dry);
+  EXPECT_EQ(hashedPaths(path), std::vector<std::string>{});
 }
 
 }  // namespace
