@@ -52,10 +52,11 @@ bench_baseline() {
   baseline=$work/baseline-build/zarn
 }
 
-# sample_jpegs [--dated] DIR COUNT [SIZE]: COUNT distinct JPEGs over 4
-# directories under DIR, each a bundled sample JPEG with its own number
-# appended after the image data; with SIZE (bytes), image data padded so each
-# is about that long; with --dated, only the samples with a DateTimeOriginal.
+# sample_jpegs [--dated] [--distinct-sizes] DIR COUNT [SIZE]: COUNT distinct
+# JPEGs over 4 directories under DIR, each a bundled sample JPEG with its own
+# number appended after the image data; with SIZE (bytes), image data padded
+# so each is about that long; with --dated, only the samples with a
+# DateTimeOriginal; with --distinct-sizes, no two of the same size.
 sample_jpegs() {
   python3 "$root/bench/sample_jpegs.py" "$root/tests/data/media" "$@"
 }

@@ -160,19 +160,26 @@ Result<std::optional<archivedCopy>> JournalIndex::stillArchived(off_t offset) co
     return std::unexpected(record.error());
   }
   const auto* file = recordAs<fileRecord>(*record);
-  if (file == nullptr || !file->dst.identity) {
+  if (file == nullptr) {
     return std::optional<archivedCopy>();
   }
-  auto now = lstatPath(file->dst.path);
-  if (!now || !file->dst.identity->matches(FileIdentity::of(*now))) {
+  return stillArchived(*file, offset);
+}
+
+Result<std::optional<archivedCopy>> JournalIndex::stillArchived(const fileRecord& file, off_t offset) const {
+  if (!file.dst.identity) {
     return std::optional<archivedCopy>();
   }
-  archivedCopy copy{.path = file->dst.path,
-                    .identity = *file->dst.identity,
-                    .sha256 = file->sha256,
+  auto now = lstatPath(file.dst.path);
+  if (!now || !file.dst.identity->matches(FileIdentity::of(*now))) {
+    return std::optional<archivedCopy>();
+  }
+  archivedCopy copy{.path = file.dst.path,
+                    .identity = *file.dst.identity,
+                    .sha256 = file.sha256,
                     .needsContentCheck = false,
                     .offset = offset};
-  std::int64_t trustedSince = file->recorded;
+  std::int64_t trustedSince = file.recorded;
   auto hash = newestHash(copy.identity);
   if (!hash) {
     return std::unexpected(hash.error());
@@ -200,7 +207,7 @@ Result<std::optional<archivedCopy>> JournalIndex::archivedCopyOf(std::string_vie
       continue;
     }
     // Only the newest record of the source counts: what it says holds or nothing does.
-    return stillArchived(k.offset);
+    return stillArchived(*file, k.offset);
   }
   return std::optional<archivedCopy>();
 }

@@ -99,6 +99,8 @@ class JournalIndex {
   void sortKeys();
   // The file record at offset as a checked archivedCopy, or none.
   Result<std::optional<archivedCopy>> stillArchived(off_t offset) const;
+  // The same for the file record already read from offset.
+  Result<std::optional<archivedCopy>> stillArchived(const fileRecord& file, off_t offset) const;
   // The newest hash record of this identity: its digest and when it was made.
   Result<std::optional<hashRecord>> newestHash(const recordedIdentity& identity) const;
 

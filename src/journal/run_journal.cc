@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -77,6 +78,8 @@ Error RunJournal::record(std::span<const journalRecord> records) {
     return {};
   }
   std::vector<journalRecord> lines = settled(nanosecondsNow());
+  std::move(learntRecords_.begin(), learntRecords_.end(), std::back_inserter(lines));
+  learntRecords_.clear();
   lines.insert(lines.end(), records.begin(), records.end());
   if (lines.empty()) {
     return {};
@@ -173,42 +176,72 @@ Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, con
   if (!candidates) {
     return std::unexpected(candidates.error());
   }
-  for (auto [at, end] = placed_.equal_range(size); at != end; ++at) {
-    auto now = lstatPath(at->second.path);
-    if (now && at->second.identity.matches(FileIdentity::of(*now))) {
-      candidates->push_back(at->second);
-    }
+  auto [placedFrom, placedTo] = placed_.equal_range(size);
+  if (candidates->empty() && placedFrom == placedTo) {
+    return std::optional<std::string>();
   }
-  std::optional<std::string> sourceHash = std::move(sourceSha256);
-  for (const archivedCopy& archived : *candidates) {
-    if (!sourceHash) {
-      auto hash = calculateChecksum(source, path);
-      if (!hash) {
-        return std::unexpected(Error::wrap("failed to checksum " + path, hash.error()));
-      }
-      sourceHash = std::move(*hash);
+  auto sourceHash =
+      sourceSha256 ? Result<std::string>(std::move(*sourceSha256)) : calculateChecksum(source, path);
+  if (!sourceHash) {
+    return std::unexpected(Error::wrap("failed to checksum " + path, sourceHash.error()));
+  }
+  for (archivedCopy& archived : *candidates) {
+    if (!archived.sha256) {
+      archived.sha256 = learnt(archived.identity);
     }
-    std::optional<std::string> archivedHash = archived.sha256;
-    if (!archivedHash) {
-      auto fd = openFile(archived.path, O_RDONLY | O_NOFOLLOW);
-      if (!fd) {
-        continue;  // no longer readable: not a duplicate to trust
-      }
-      auto hash = calculateChecksum(*fd, archived.path);
-      if (!hash) {
-        continue;
-      }
-      archivedHash = *hash;
-      const journalRecord learnt = hashRecord{{archived.path, archived.identity}, *hash, nanosecondsNow()};
-      if (Error e = record(std::span(&learnt, 1))) {
-        return std::unexpected(e);
-      }
+    if (!archived.sha256) {
+      archived.sha256 = hashOf(archived);
     }
-    if (*archivedHash == *sourceHash) {
+    if (archived.sha256 == *sourceHash) {
       return std::optional<std::string>(archived.path);
     }
   }
+  // What this run placed: a copy whose hash is known is looked at on disk
+  // only when that hash is the source's, so that many copies of one size
+  // cost a comparison each, not a read or an lstat.
+  for (auto at = placedFrom; at != placedTo; ++at) {
+    archivedCopy& placed = at->second;
+    if (placed.sha256 && *placed.sha256 != *sourceHash) {
+      continue;
+    }
+    auto now = lstatPath(placed.path);
+    if (!now || !placed.identity.matches(FileIdentity::of(*now))) {
+      continue;
+    }
+    if (!placed.sha256) {
+      placed.sha256 = hashOf(placed);
+    }
+    if (placed.sha256 == *sourceHash) {
+      return std::optional<std::string>(placed.path);
+    }
+  }
   return std::optional<std::string>();
+}
+
+std::optional<std::string> RunJournal::learnt(const recordedIdentity& identity) const {
+  auto found = learnt_.find(identityKey(identity));
+  if (found == learnt_.end() || found->second.identity != identity) {
+    return std::nullopt;
+  }
+  return found->second.sha256;
+}
+
+std::optional<std::string> RunJournal::hashOf(const archivedCopy& archived) {
+  auto fd = openFile(archived.path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) {
+    return std::nullopt;  // no longer readable: not a duplicate to trust
+  }
+  auto hash = calculateChecksum(*fd, archived.path);
+  if (!hash) {
+    return std::nullopt;
+  }
+  // Read once in a run: the journal's own hash records are those it held
+  // when the run started.
+  learnt_.insert_or_assign(identityKey(archived.identity), learntHash{archived.identity, *hash});
+  if (writer_) {
+    learntRecords_.emplace_back(hashRecord{{archived.path, archived.identity}, *hash, nanosecondsNow()});
+  }
+  return std::move(*hash);
 }
 
 }  // namespace zarn

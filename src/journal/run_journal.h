@@ -51,8 +51,9 @@ class RunJournal {
   // `size` bytes), wherever it lies: only files of that size are compared,
   // by SHA-256, the source's computed once (or `sourceSha256`, where the
   // caller has it already); an archived file whose SHA-256 the journal lacks
-  // is read once and its hash recorded. None when there is none. Fails as
-  // the checksums do ("failed to checksum PATH: …").
+  // is read once in the run, and its hash record written with the next
+  // records (record()). None when there is none. Fails as the checksums do
+  // ("failed to checksum PATH: …").
   Result<std::optional<std::string>> duplicateOf(const Fd& source, const std::string& path, off_t size,
                                                  std::optional<std::string> sourceSha256);
 
@@ -85,6 +86,13 @@ class RunJournal {
   // still to wait for.
   std::vector<journalRecord> settled(std::int64_t now);
 
+  // The SHA-256 this run read of an archived file with this identity.
+  std::optional<std::string> learnt(const recordedIdentity& identity) const;
+  // Reads an archived file's SHA-256 and remembers it for the run, its hash
+  // record to go out with the next append; none when the file can no longer
+  // be read.
+  std::optional<std::string> hashOf(const archivedCopy& archived);
+
   struct unsettled {
     fileRecord record;
     std::int64_t trustedFrom;  // nanoseconds: the last change plus the granularity
@@ -96,6 +104,18 @@ class RunJournal {
   // as the run found it, and a second copy of a photo within the run is a
   // duplicate too.
   std::unordered_multimap<off_t, archivedCopy> placed_;
+  struct learntHash {
+    recordedIdentity identity;
+    std::string sha256;
+  };
+  // The hashes this run read of files the journal held without one, by
+  // identityKey: each is read once in a run.
+  std::unordered_map<std::uint64_t, learntHash> learnt_;
+  // Their hash records, not yet written. A hash record only saves a later
+  // run a read: it goes out in the write (and the flush) of the next
+  // records, the file's own among them, at the latest endRun's, and is not
+  // worth a flush of its own.
+  std::vector<journalRecord> learntRecords_;
   std::optional<JournalWriter> writer_;
   std::string runId_;
 };

@@ -62,16 +62,12 @@ void JournalWriter::unlock() {
   }
 }
 
-Result<bool> JournalWriter::endsWithLineBreak() {
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) {
-    return std::unexpected(Error::fromErrno("stat", path_, errno));
-  }
-  if (st.st_size == 0) {
+Result<bool> JournalWriter::endsWithLineBreak(off_t size) {
+  if (size == 0) {
     return true;
   }
   char last = 0;
-  auto n = readSomeAt(fd_, path_, &last, 1, st.st_size - 1);
+  auto n = readSomeAt(fd_, path_, &last, 1, size - 1);
   if (!n) {
     return std::unexpected(n.error());
   }
@@ -83,7 +79,13 @@ Result<off_t> JournalWriter::appendLines(std::string_view lines) {
     return std::unexpected(e);
   }
   auto result = [&]() -> Result<off_t> {
-    auto whole = endsWithLineBreak();
+    // One look at the end serves both the check and the offset: under the
+    // lock, no other writer moves it before this write.
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) {
+      return std::unexpected(Error::fromErrno("stat", path_, errno));
+    }
+    auto whole = endsWithLineBreak(st.st_size);
     if (!whole) {
       return std::unexpected(whole.error());
     }
@@ -93,10 +95,6 @@ Result<off_t> JournalWriter::appendLines(std::string_view lines) {
       buffer.push_back('\n');
     }
     buffer.append(lines);
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) {
-      return std::unexpected(Error::fromErrno("stat", path_, errno));
-    }
     if (Error e = writeAll(fd_, path_, buffer.data(), buffer.size())) {
       return std::unexpected(e);
     }

@@ -49,7 +49,8 @@ class JournalWriter {
   JournalWriter(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   Error lock();
   void unlock();
-  Result<bool> endsWithLineBreak();
+  // Whether the journal, `size` bytes long, ends with a line break (or is empty).
+  Result<bool> endsWithLineBreak(off_t size);
 
   Fd fd_;
   std::string path_;
