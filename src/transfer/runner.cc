@@ -203,7 +203,44 @@ Error runner::finish() {
       lost = e;
     }
   }
+  if (Error e = writeAlreadyThere(); e && !lost) {
+    lost = e;
+  }
   return lost;
+}
+
+bool runner::mayWaitForMore(const heldReport& report) const {
+  if (choice_.journal == nullptr || choice_.dryRun || choice_.interactive || !report.landed.has_value()) {
+    return false;
+  }
+  const std::vector<landingMember>& members = report.landed->members;
+  return std::all_of(members.begin(), members.end(), [](const landingMember& m) { return m.alreadyThere; });
+}
+
+Error runner::writeAlreadyThere() {
+  if (alreadyThereHeld_.empty()) {
+    return {};
+  }
+  std::vector<std::unique_ptr<heldReport>> held = std::move(alreadyThereHeld_);
+  std::vector<journalRecord> records = std::move(alreadyThereRecords_);
+  alreadyThereHeld_.clear();
+  alreadyThereRecords_.clear();
+  if (stoppedBy_) {
+    return *stoppedBy_;
+  }
+  // Nothing of theirs landed, so nothing is taken back.
+  if (Error e = choice_.journal->record(records)) {
+    stoppedBy_ = e;
+    return e;
+  }
+  for (const std::unique_ptr<heldReport>& report : held) {
+    write(*report);
+  }
+  if (Error lost = streams_.out.failure()) {
+    stoppedBy_ = lost;
+    return lost;
+  }
+  return {};
 }
 
 // Once a line is lost, a serial run stops there: the landings after it that
@@ -214,6 +251,13 @@ Error runner::finish() {
 Error runner::writeOldest() {
   std::unique_ptr<heldReport> report = std::move(reports_.front());
   reports_.pop_front();
+  const bool mayWait = mayWaitForMore(*report);
+  if (!mayWait) {
+    // The lines held back come first, in walk order.
+    if (Error e = writeAlreadyThere()) {
+      return e;
+    }
+  }
   std::optional<landing>& acted = report->landed;
   if (acted.has_value()) {
     landing& landed = *acted;
@@ -230,7 +274,13 @@ Error runner::writeOldest() {
     reportLanded(*report, results);
     // On record before its lines: a line printed is a line the journal has.
     if (choice_.journal != nullptr) {
-      const std::vector<journalRecord> records = recordsOf(landed, results);
+      std::vector<journalRecord> records = recordsOf(landed, results);
+      if (mayWait) {
+        alreadyThereRecords_.insert(alreadyThereRecords_.end(), std::make_move_iterator(records.begin()),
+                                    std::make_move_iterator(records.end()));
+        alreadyThereHeld_.push_back(std::move(report));
+        return alreadyThereHeld_.size() < kAlreadyThereHeld ? Error() : writeAlreadyThere();
+      }
       if (Error e = choice_.journal->record(records)) {
         takeBack(landed, results);
         stoppedBy_ = e;

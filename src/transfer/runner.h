@@ -162,11 +162,26 @@ class runner {
   // The journal's records of a landing that has landed, as its lines say.
   std::vector<journalRecord> recordsOf(const landing& landed, const std::vector<Result<landedFile>>& results);
 
+  // Whether a landing only finds its members already there, so that its
+  // report may wait for the next ones' (alreadyThereHeld_).
+  bool mayWaitForMore(const heldReport& report) const;
+  // Records the reports held back in alreadyThereHeld_ in one append, then
+  // writes their lines.
+  Error writeAlreadyThere();
+
   // Once set, the run stops at the report that set it, and later ones are
   // taken back: standard output's failure (a lost line), the journal's, or
   // none, for a landing a termination signal stopped partway.
   std::optional<Error> stoppedBy_;
   std::int64_t families_ = 0;
+  // With the journal, the reports of consecutive landings that only found
+  // their files already there (a rerun's), and their records: one flush of
+  // the journal for up to kAlreadyThereHeld of them, still before their
+  // lines, instead of one each. Not in an interactive run, whose lines come
+  // before each question.
+  static constexpr std::size_t kAlreadyThereHeld = 256;
+  std::vector<std::unique_ptr<heldReport>> alreadyThereHeld_;
+  std::vector<journalRecord> alreadyThereRecords_;
 };
 
 // The runner `choice` asks for, naming files through `ladder`.

@@ -56,7 +56,7 @@ class JournalTest(TracedRuns, ZarnTestCase):
         trace = self.path("trace")
         env = self.env(ZARN_JOURNAL=self.journal, **extra)
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=open,openat,execve",
+        proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=open,openat,execve,fdatasync,fsync",
                                ZARN, "-source", "src", "-destination", DEST],
                               cwd=self.tmp, env=env, capture_output=True, timeout=120)
         with open(trace) as f:
@@ -84,6 +84,9 @@ class JournalTest(TracedRuns, ZarnTestCase):
         for rel in PHOTOS:
             self.assertNotIn(f'"src/{rel}"', calls, f"{rel} was opened")
         self.assertNotIn("exiftool", calls, "exiftool was started")
+        # The files found already there share one flush of their records:
+        # the run's start, theirs, the run's end.
+        self.assertEqual(calls.count("fdatasync("), 3)
 
     def test_a_rerun_skips_archived_families_unread_with_the_lines_of_one_that_reads_them(self):
         if not strace_works():
