@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "media/reader.h"
+#include "media/exiftool_run.h"
 
 namespace {
 
