@@ -305,8 +305,9 @@ class TracedRuns:
     """Runs of zarn under strace, which slows the calls a test names."""
 
     def tracee_pid(self, strace):
-        """zarn's pid: the child of the strace process, once it has started."""
-        deadline = time.monotonic() + 10
+        """zarn's pid: the child of the strace process, once it has started
+        (which a loaded machine may take seconds to do)."""
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             try:
                 with open(f"/proc/{strace.pid}/task/{strace.pid}/children") as f:
@@ -398,12 +399,13 @@ class ExfatKilledFamilyMoveTest(TracedRuns, ExfatTestCase):
     the rerun, which files every family whole at the index an uninterrupted
     run gives it, and leaves no empty file and no temporary file."""
 
-    KILLS = 6
+    KILLS = 8
     STILL_2020 = '[{"DateTimeOriginal":"2020:01:02 03:04:05","MIMEType":"image/jpeg"}]'
 
     def test_a_rerun_after_a_kill_takes_back_the_placeholder_and_keeps_each_family_at_one_index(self):
-        if not strace_works():
-            self.skipTest("strace is missing or cannot trace here")
+        if not strace_works() or subprocess.run(["strace", "--seccomp-bpf", "-f", "-qq", "-o", "/dev/null",
+                                                  "-e", "trace=rename", "true"], capture_output=True).returncode:
+            self.skipTest("strace is missing or cannot trace here with a seccomp filter")
         rng = random.Random(20261231)
         # A RAW with the camera's JPEG and an editor's sidecar; the RAW is the primary.
         family = {}
@@ -422,7 +424,10 @@ class ExfatKilledFamilyMoveTest(TracedRuns, ExfatTestCase):
             return src, self.on_exfat(f"arch-{random.getrandbits(32):08x}")
 
         def move(src, archive, kill_after=None):
-            argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+            # Only the renames stop under strace (--seccomp-bpf): every other
+            # call runs at its own speed, so the instant between a claim and
+            # its mark is as short as without strace.
+            argv = ["strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
                     "-e", "inject=rename,renameat,renameat2:delay_enter=20000",
                     ZARN, "-source", src, "-destination", archive + "/%YR", "-move"]
             strace = subprocess.Popen(argv, cwd=self.tmp, env=env, stdout=subprocess.DEVNULL,
