@@ -171,7 +171,7 @@ Result<std::optional<std::vector<std::string>>> RunJournal::resumedPlanOf(
 
 Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, const std::string& path,
                                                            off_t size,
-                                                           std::optional<std::string> sourceSha256) {
+                                                           std::optional<std::string>& sourceSha256) {
   auto candidates = index_.archivedFilesOfSize(size);
   if (!candidates) {
     return std::unexpected(candidates.error());
@@ -180,11 +180,14 @@ Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, con
   if (candidates->empty() && placedFrom == placedTo) {
     return std::optional<std::string>();
   }
-  auto sourceHash =
-      sourceSha256 ? Result<std::string>(std::move(*sourceSha256)) : calculateChecksum(source, path);
-  if (!sourceHash) {
-    return std::unexpected(Error::wrap("failed to checksum " + path, sourceHash.error()));
+  if (!sourceSha256) {
+    auto computed = calculateChecksum(source, path);
+    if (!computed) {
+      return std::unexpected(Error::wrap("failed to checksum " + path, computed.error()));
+    }
+    sourceSha256 = std::move(*computed);
   }
+  const std::string& sourceHash = *sourceSha256;
   for (archivedCopy& archived : *candidates) {
     if (!archived.sha256) {
       archived.sha256 = learnt(archived.identity);
@@ -192,7 +195,7 @@ Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, con
     if (!archived.sha256) {
       archived.sha256 = hashOf(archived);
     }
-    if (archived.sha256 == *sourceHash) {
+    if (archived.sha256 == sourceHash) {
       return std::optional<std::string>(archived.path);
     }
   }
@@ -201,7 +204,7 @@ Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, con
   // cost a comparison each, not a read or an lstat.
   for (auto at = placedFrom; at != placedTo; ++at) {
     archivedCopy& placed = at->second;
-    if (placed.sha256 && *placed.sha256 != *sourceHash) {
+    if (placed.sha256 && *placed.sha256 != sourceHash) {
       continue;
     }
     auto now = lstatPath(placed.path);
@@ -211,7 +214,7 @@ Result<std::optional<std::string>> RunJournal::duplicateOf(const Fd& source, con
     if (!placed.sha256) {
       placed.sha256 = hashOf(placed);
     }
-    if (placed.sha256 == *sourceHash) {
+    if (placed.sha256 == sourceHash) {
       return std::optional<std::string>(placed.path);
     }
   }

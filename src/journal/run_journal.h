@@ -49,13 +49,14 @@ class RunJournal {
 
   // A file of the archive with the same content as the open source (of
   // `size` bytes), wherever it lies: only files of that size are compared,
-  // by SHA-256, the source's computed once (or `sourceSha256`, where the
-  // caller has it already); an archived file whose SHA-256 the journal lacks
-  // is read once in the run, and its hash record written with the next
-  // records (record()). None when there is none. Fails as the checksums do
-  // ("failed to checksum PATH: …").
+  // by SHA-256, the source's computed once: `sourceSha256`, where the
+  // caller has it already, else computed and left there for the caller's
+  // record of the file. An archived file whose SHA-256 the journal lacks is
+  // read once in the run, and its hash record written with the next records
+  // (record()). None when there is none. Fails as the checksums do ("failed
+  // to checksum PATH: …").
   Result<std::optional<std::string>> duplicateOf(const Fd& source, const std::string& path, off_t size,
-                                                 std::optional<std::string> sourceSha256);
+                                                 std::optional<std::string>& sourceSha256);
 
   // One member of a family placed now: its source as the walk found it.
   struct presentMember {

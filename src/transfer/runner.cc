@@ -320,6 +320,7 @@ std::vector<journalRecord> runner::recordsOf(const landing& landed,
     r.run = choice_.journal->runId();
     r.src = {member.src, recordedIdentity::of(member.opened)};
     r.family = family;
+    r.sha256 = member.sha256;
     r.recorded = nanosecondsNow();
     if (!member.alreadyThere && !results[k]) {
       r.action = fileAction::failed;

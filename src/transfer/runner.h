@@ -53,6 +53,9 @@ struct landingMember {
   std::uint64_t size = 0;
   std::string dest;           // where placement put it
   bool alreadyThere = false;  // its identical content stands at dest: nothing to do
+  // Its content's SHA-256, where placement or the look for duplicates read
+  // it; the journal's record of the file carries it.
+  std::optional<std::string> sha256;
   // The bytes its copy told the counters of as it went (runProgress::partCopied).
   std::uint64_t streamed = 0;
 

@@ -68,9 +68,13 @@ Error makeDestinationDir(NamingLadder& ladder, const std::string& destDir, RunJo
 
 // A file of a landing, its open source moved in from what reading it found.
 landingMember memberOf(const sourceFile& file, extraFileInfo& extra, const placement& placed) {
-  return {file.path,    std::move(extra.source),
-          extra.opened, file.info.size(),
-          placed.path,  placed.status == placementStatus::identical};
+  return {.src = file.path,
+          .source = std::move(extra.source),
+          .opened = extra.opened,
+          .size = file.info.size(),
+          .dest = placed.path,
+          .alreadyThere = placed.status == placementStatus::identical,
+          .sha256 = placed.sourceSha256};
 }
 
 }  // namespace
@@ -161,7 +165,7 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
   if (!placements) {
     return endsRun(file, Error::wrap("failed to get unique path", placements.error()));
   }
-  const placement* placed = &placements->front();
+  placement* placed = &placements->front();
   if (cfg_.journal != nullptr && placed->status != placementStatus::identical) {
     // The same content anywhere else in the archive counts as already there.
     auto duplicate =
@@ -354,7 +358,7 @@ Result<std::vector<placement>> transferLoop::placementsOf(std::span<const family
 }
 
 Result<std::optional<std::vector<placement>>> transferLoop::archivedElsewhere(
-    const familyGroup& group, const std::vector<std::size_t>& order, const std::vector<placement>& placed) {
+    const familyGroup& group, const std::vector<std::size_t>& order, std::vector<placement>& placed) {
   using found = std::optional<std::vector<placement>>;
   if (cfg_.journal == nullptr) {
     return found();
@@ -375,7 +379,7 @@ Result<std::optional<std::vector<placement>>> transferLoop::archivedElsewhere(
     if (!at.has_value()) {
       return found();
     }
-    there.push_back(placement{*at, placementStatus::identical});
+    there.push_back(placement{*at, placementStatus::identical, placed[k].sourceSha256});
   }
   return found(std::move(there));
 }

@@ -138,10 +138,11 @@ class transferLoop {
   // With the journal, where every member of a family placed at `placed` (in
   // `order`) already has its content in the archive: at its own name, or
   // anywhere else the journal holds it (RunJournal::duplicateOf); none when
-  // any member has not, or without the journal.
+  // any member has not, or without the journal. Each source's SHA-256 read
+  // on the way is kept in `placed`, for its record.
   Result<std::optional<std::vector<placement>>> archivedElsewhere(const familyGroup& group,
                                                                   const std::vector<std::size_t>& order,
-                                                                  const std::vector<placement>& placed);
+                                                                  std::vector<placement>& placed);
 
   // With the journal, the plan of a family move (planRecord), flushed before
   // its first member moves.

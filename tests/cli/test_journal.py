@@ -227,6 +227,21 @@ class JournalTest(TracedRuns, ZarnTestCase):
         self.assertIn("skipping src/b/x again.jpg, file arch/2004/05/x.jpg already exists\n", r.stdout)
         self.assertEqual(sorted(os.listdir(self.path("arch/2004/05"))), ["x.jpg"])
 
+    def test_a_hash_read_to_look_for_duplicates_goes_into_the_files_record(self):
+        # Another photo of x's size: it is hashed to be told from x's copy,
+        # and its record keeps the hash, so that no later file of that size
+        # reads its copy again.
+        with open(self.path("src/a/x.jpg"), "rb") as f:
+            data = bytearray(f.read())
+        data[-3] ^= 0xFF  # inside the image data: the tags, and so the date, stay
+        with open(self.path("src/b/w.jpg"), "wb") as f:
+            f.write(data)
+        r = self.run_journalled()
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        copies = {rec["src"]["path"]: rec for rec in records(self.journal)
+                  if rec["record"] == "file" and rec["action"] == "copy"}
+        self.assertEqual(copies["src/b/w.jpg"].get("sha256"), sha256(self.path("src/b/w.jpg")))
+
     def test_a_journalled_copy_is_undone_with_the_directories_it_made(self):
         if not ZARN_UNDO or not os.path.exists(ZARN_UNDO):
             self.skipTest("ZARN_UNDO_BIN does not name the built zarn-undo")

@@ -56,7 +56,8 @@ std::optional<std::string> duplicateOf(RunJournal& journal, const std::string& p
   if (!fd) {
     return std::nullopt;
   }
-  auto found = journal.duplicateOf(*fd, path, identityOf(path).size, std::nullopt);
+  std::optional<std::string> sourceSha256;
+  auto found = journal.duplicateOf(*fd, path, identityOf(path).size, sourceSha256);
   EXPECT_TRUE(found.has_value()) << found.error().message();
   return found.value_or(std::nullopt);
 }

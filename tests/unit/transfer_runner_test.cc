@@ -35,7 +35,7 @@ bool exists(const std::string& path) {
 landingMember member(const std::string& src, const std::string& dest, bool alreadyThere = false) {
   sourceAtHand opened(src);
   EXPECT_TRUE(opened.fd) << src;
-  return {src, std::move(opened.fd), opened.opened, 0, dest, alreadyThere};
+  return {src, std::move(opened.fd), opened.opened, 0, dest, alreadyThere, std::nullopt};
 }
 
 landing landingOf(std::vector<landingMember> members) {
