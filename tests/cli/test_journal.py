@@ -128,11 +128,12 @@ class JournalTest(TracedRuns, ZarnTestCase):
         self.write("arch/2021/05/IMG_1.xmp", "another photo's sidecar\n")
         env = self.env(ZARN_JOURNAL=self.journal, ZARN_COMPANIONS="1")
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        # The companion moves first, the primary last: its rename, the second,
-        # is held while the run is killed.
+        # The companion moves first, the primary last: every rename is held
+        # for two seconds before it is made, and the run is killed as soon as
+        # the companion has landed, while the primary's rename waits.
         strace = subprocess.Popen(
             ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
-             "-e", "inject=rename,renameat,renameat2:delay_enter=10000000:when=2",
+             "-e", "inject=rename,renameat,renameat2:delay_enter=2000000",
              ZARN, "-source", "src", "-destination", DEST, "-move"],
             cwd=self.tmp, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         zarn = self.tracee_pid(strace)
