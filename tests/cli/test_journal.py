@@ -135,14 +135,20 @@ class JournalTest(TracedRuns, ZarnTestCase):
             ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
              "-e", "inject=rename,renameat,renameat2:delay_enter=2000000",
              ZARN, "-source", "src", "-destination", DEST, "-move"],
-            cwd=self.tmp, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            cwd=self.tmp, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         zarn = self.tracee_pid(strace)
         moved = self.path("arch/2021/05/IMG_1_001.xmp")
         deadline = time.monotonic() + 30
         while not os.path.exists(moved) and time.monotonic() < deadline:
             time.sleep(0.01)
-        os.kill(zarn, signal.SIGKILL)
-        strace.wait(timeout=60)
+        try:
+            os.kill(zarn, signal.SIGKILL)
+            killed = True
+        except ProcessLookupError:
+            killed = False
+        out, err = strace.communicate(timeout=60)
+        self.assertTrue(killed, f"the run ended before it was killed: {out!r} {err!r} "
+                                f"{sorted(os.listdir(self.path('arch/2021/05')))} {sorted(os.listdir(self.path('src')))}")
         self.assertEqual(sorted(os.listdir(self.path("src"))), ["IMG_1.jpg"])
         self.assertEqual(sorted(os.listdir(self.path("arch/2021/05"))), ["IMG_1.xmp", "IMG_1_001.xmp"])
 
