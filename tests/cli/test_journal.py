@@ -128,27 +128,15 @@ class JournalTest(TracedRuns, ZarnTestCase):
         self.write("arch/2021/05/IMG_1.xmp", "another photo's sidecar\n")
         env = self.env(ZARN_JOURNAL=self.journal, ZARN_COMPANIONS="1")
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        # The companion moves first, the primary last: every rename is held
-        # for two seconds before it is made, and the run is killed as soon as
-        # the companion has landed, while the primary's rename waits.
-        strace = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
-             "-e", "inject=rename,renameat,renameat2:delay_enter=2000000",
+        # The companion moves first, the primary last: the run is killed as
+        # it enters the primary's rename (strace delivers SIGKILL on the
+        # rename of that path), after the companion has landed.
+        strace = subprocess.run(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-P", "src/IMG_1.jpg",
+             "-e", "trace=rename,renameat,renameat2", "-e", "inject=rename,renameat,renameat2:signal=SIGKILL",
              ZARN, "-source", "src", "-destination", DEST, "-move"],
-            cwd=self.tmp, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        zarn = self.tracee_pid(strace)
-        moved = self.path("arch/2021/05/IMG_1_001.xmp")
-        deadline = time.monotonic() + 30
-        while not os.path.exists(moved) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        try:
-            os.kill(zarn, signal.SIGKILL)
-            killed = True
-        except ProcessLookupError:
-            killed = False
-        out, err = strace.communicate(timeout=60)
-        self.assertTrue(killed, f"the run ended before it was killed: {out!r} {err!r} "
-                                f"{sorted(os.listdir(self.path('arch/2021/05')))} {sorted(os.listdir(self.path('src')))}")
+            cwd=self.tmp, env=env, capture_output=True, timeout=120)
+        self.assertEqual(strace.stdout, b"", "a line was printed before the kill")
         self.assertEqual(sorted(os.listdir(self.path("src"))), ["IMG_1.jpg"])
         self.assertEqual(sorted(os.listdir(self.path("arch/2021/05"))), ["IMG_1.xmp", "IMG_1_001.xmp"])
 
