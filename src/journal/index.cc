@@ -202,8 +202,7 @@ Result<std::optional<archivedCopy>> JournalIndex::archivedCopyOf(std::string_vie
     }
     const auto* file = recordAs<fileRecord>(*record);
     // Another source with the same key: passed over.
-    if (file == nullptr || file->src.path != path || !file->src.identity ||
-        file->src.identity->size != size || file->src.identity->mtime != mtimeNs) {
+    if (file == nullptr || !file->src.isSource(path, size, mtimeNs)) {
       continue;
     }
     // Only the newest record of the source counts: what it says holds or nothing does.
@@ -241,8 +240,7 @@ Result<std::optional<planRecord>> JournalIndex::planOf(std::string_view path, of
       continue;
     }
     for (const plannedMember& member : plan->members) {
-      if (member.src.path == path && member.src.identity && member.src.identity->size == size &&
-          member.src.identity->mtime == mtimeNs) {
+      if (member.src.isSource(path, size, mtimeNs)) {
         return std::optional<planRecord>(*plan);
       }
     }
@@ -263,8 +261,7 @@ Result<off_t> JournalIndex::firstRecordOf(std::string_view path, off_t size, con
       return std::unexpected(record.error());
     }
     const auto* file = recordAs<fileRecord>(*record);
-    if (file == nullptr || file->src.path != path || !file->src.identity ||
-        file->src.identity->size != size || file->src.identity->mtime != mtimeNs) {
+    if (file == nullptr || !file->src.isSource(path, size, mtimeNs)) {
       continue;  // another source with the same key
     }
     if (file->dst.path != copy.path || file->dst.identity != copy.identity) {

@@ -44,6 +44,11 @@ struct recordedIdentity {
 struct recordedFile {
   std::string path;
   std::optional<recordedIdentity> identity;
+  // Whether this is the source at path with this size and modification time
+  // (nanoseconds since the epoch), as the walk finds a source.
+  bool isSource(std::string_view at, off_t size, std::int64_t mtime) const {
+    return path == at && identity && identity->size == size && identity->mtime == mtime;
+  }
   bool operator==(const recordedFile&) const = default;
 };
 

@@ -126,9 +126,7 @@ bool exists(const std::string& path) {
 // The planned member whose source is `path`, as the walk found it now.
 const plannedMember* plannedAs(const planRecord& plan, const RunJournal::presentMember& present) {
   for (const plannedMember& member : plan.members) {
-    if (member.src.path == present.path && member.src.identity &&
-        member.src.identity->size == present.walked.st_size &&
-        member.src.identity->mtime == nanosecondsOf(present.walked.st_mtim)) {
+    if (member.src.isSource(present.path, present.walked.st_size, nanosecondsOf(present.walked.st_mtim))) {
       return &member;
     }
   }
