@@ -20,11 +20,11 @@ echo "== clang-tidy: ${#sources[@]} files"
 # or overflows its stack, on a file it checks in seconds otherwise (its
 # solver's order follows addresses, which change from run to run: about one
 # run in ten on src/reading/family.cc). Each file gets a time limit and, past
-# it or after a crash, a fresh try; a finding fails at once, as does a file
+# it or after a crash, up to four fresh tries; a finding fails at once, as does a file
 # that runs away every time.
 tidy_one() {
   local file=$1 try status
-  for try in 1 2 3; do
+  for try in 1 2 3 4 5; do
     status=0
     timeout 120 clang-tidy-16 -p build/lint --quiet "$file" 2>/dev/null || status=$?
     if ((status != 124 && status <= 128)); then
