@@ -4,15 +4,22 @@
 // buffer: send() returns only once the receiver has taken the item, so the
 // walker is never more than one file ahead and no list of files is built. A
 // sender also wakes when the run context is cancelled; the receiver does not
-// watch the context, it drains until the queue is closed.
+// watch the context, it drains until the queue is closed. A thread that
+// waits watches for the other side for a few microseconds before it sleeps
+// (spinUntil): the two sides of a run whose files need little work each (a
+// rerun the journal answers) hand over thousands of files a second.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
 #include "core/context.h"
 #include "core/file_info.h"
 #include "util/error.h"
+#include "util/spin.h"
 
 namespace zarn {
 
@@ -38,7 +45,7 @@ class HandOverQueue {
       return ctx_.err();
     }
     slot_.emplace(std::move(item));
-    changed_.notify_all();
+    changedNow();
     waitUntil(lock, [&] { return !slot_.has_value() || ctx_.isCancelled(); });
     if (slot_.has_value()) {
       slot_.reset();
@@ -56,7 +63,7 @@ class HandOverQueue {
     }
     std::optional<T> item(std::move(slot_));
     slot_.reset();
-    changed_.notify_all();
+    changedNow();
     return item;
   }
 
@@ -64,7 +71,7 @@ class HandOverQueue {
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    changed_.notify_all();
+    changedNow();
   }
 
   // How many threads are asleep in send() or receive() right now. Lets a test
@@ -75,8 +82,25 @@ class HandOverQueue {
   }
 
  private:
+  // How long a waiter watches before it sleeps: longer than a file that the
+  // journal answers takes, far shorter than one read by exiftool.
+  static constexpr std::chrono::microseconds kSpin{50};
+
+  // Called under the lock after every change a waiter may wait for.
+  void changedNow() {
+    changes_.fetch_add(1, std::memory_order_release);
+    changed_.notify_all();
+  }
+
   template <class Ready>
   void waitUntil(std::unique_lock<std::mutex>& lock, Ready ready) {
+    if (!ready()) {
+      const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+      lock.unlock();
+      spinUntil([&] { return changes_.load(std::memory_order_acquire) != seen || ctx_.isCancelled(); },
+                kSpin);
+      lock.lock();
+    }
     while (!ready()) {
       ++blocked_;
       changed_.wait(lock);
@@ -91,6 +115,7 @@ class HandOverQueue {
   std::optional<T> slot_;
   bool closed_ = false;
   std::size_t blocked_ = 0;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 using SourceFileQueue = HandOverQueue<sourceFile>;

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <utility>
 
+#include "journal/json.h"
 #include "util/fs.h"
 
 namespace zarn {
@@ -55,8 +57,8 @@ Result<JournalIndex> JournalIndex::load(const std::string& path) {
     return std::unexpected(fd.error());
   }
   JournalIndex index(std::move(*fd), path);
-  auto stats = readJournal(
-      index.fd_, path, [&index](const journalRecord& record, off_t offset) { index.note(record, offset); });
+  auto stats = readJournalLines(
+      index.fd_, path, [&index](std::string_view line, off_t offset) { return index.note(line, offset); });
   if (!stats) {
     return std::unexpected(stats.error());
   }
@@ -65,26 +67,137 @@ Result<JournalIndex> JournalIndex::load(const std::string& path) {
   return index;
 }
 
-void JournalIndex::note(const journalRecord& record, off_t offset) {
-  if (const auto* file = std::get_if<fileRecord>(&record)) {
-    if (file->action == fileAction::failed || !file->src.identity || !file->dst.identity) {
-      return;
-    }
-    bySource_.push_back(
-        {sourceKey(file->src.path, file->src.identity->size, file->src.identity->mtime), offset});
-    bySize_.push_back({static_cast<std::uint64_t>(file->dst.identity->size), offset});
-  } else if (const auto* hash = std::get_if<hashRecord>(&record)) {
-    if (hash->dst.identity) {
-      hashes_.push_back({identityKey(*hash->dst.identity), offset});
-    }
-  } else if (const auto* plan = std::get_if<planRecord>(&record)) {
-    for (const plannedMember& member : plan->members) {
-      if (member.src.identity) {
-        plans_.push_back(
-            {sourceKey(member.src.path, member.src.identity->size, member.src.identity->mtime), offset});
-      }
+namespace {
+
+// A file object of a record, as far as the index reads it.
+struct skimmedFile {
+  std::string_view path;
+  std::optional<std::int64_t> dev, ino, size, mtime, ctime;
+
+  bool hasIdentity() const { return dev && ino && size && mtime && ctime; }
+  recordedIdentity identity() const {
+    return recordedIdentity{.device = static_cast<dev_t>(*dev),
+                            .inode = static_cast<ino_t>(*ino),
+                            .size = static_cast<off_t>(*size),
+                            .mtime = *mtime,
+                            .ctime = *ctime};
+  }
+  std::uint64_t sourceKeyOf() const { return sourceKey(path, static_cast<off_t>(*size), *mtime); }
+};
+
+// Reads a file object into file; a path written with escapes or as base64
+// is decoded into scratch, which file.path then points into.
+void skimFile(jsonScanner& in, std::string& scratch, skimmedFile& file) {
+  if (!in.enterObject()) {
+    return;
+  }
+  while (auto key = in.nextKey()) {
+    if (*key == "path") {
+      file.path = in.bytes(scratch).value_or("");
+    } else if (*key == "dev") {
+      file.dev = in.integer();
+    } else if (*key == "ino") {
+      file.ino = in.integer();
+    } else if (*key == "size") {
+      file.size = in.integer();
+    } else if (*key == "mtime") {
+      file.mtime = in.integer();
+    } else if (*key == "ctime") {
+      file.ctime = in.integer();
+    } else {
+      in.skip();
     }
   }
+}
+
+// The source keys of a plan's members.
+void skimPlanMembers(jsonScanner& in, std::vector<std::uint64_t>& keys) {
+  if (!in.enterArray()) {
+    return;
+  }
+  std::string scratch;
+  while (in.nextItem()) {
+    skimmedFile src;
+    if (!in.enterObject()) {
+      return;
+    }
+    while (auto key = in.nextKey()) {
+      if (*key == "src") {
+        skimFile(in, scratch, src);
+      } else {
+        in.skip();
+      }
+    }
+    if (src.hasIdentity()) {
+      keys.push_back(src.sourceKeyOf());
+    }
+  }
+}
+
+}  // namespace
+
+lineKeys keysOfLine(std::string_view line) {
+  lineKeys keys;
+  jsonScanner in(line);
+  std::string kindScratch, actionScratch, srcScratch, dstScratch;
+  std::string_view kind, action;
+  skimmedFile src, dst;
+  std::vector<std::uint64_t> planned;
+  if (!in.enterObject()) {
+    return keys;
+  }
+  while (auto key = in.nextKey()) {
+    if (*key == "record") {
+      kind = in.string(kindScratch).value_or("");
+    } else if (*key == "action") {
+      action = in.string(actionScratch).value_or("");
+    } else if (*key == "src") {
+      skimFile(in, srcScratch, src);
+    } else if (*key == "dst") {
+      skimFile(in, dstScratch, dst);
+    } else if (*key == "members") {
+      skimPlanMembers(in, planned);
+    } else {
+      in.skip();
+    }
+  }
+  if (!in.atEnd()) {
+    return keys;
+  }
+  if (kind == "file") {
+    const bool placed = action == "copy" || action == "move" || action == "exists";
+    keys.isRecord = placed || action == "failed";
+    if (placed && src.hasIdentity() && dst.hasIdentity()) {
+      keys.source = src.sourceKeyOf();
+      keys.size = static_cast<std::uint64_t>(*dst.size);
+    }
+  } else if (kind == "hash") {
+    keys.isRecord = true;
+    if (dst.hasIdentity()) {
+      keys.identity = identityKey(dst.identity());
+    }
+  } else if (kind == "plan") {
+    keys.isRecord = true;
+    keys.planned = std::move(planned);
+  } else {
+    keys.isRecord = kind == "run" || kind == "end" || kind == "dir" || kind == "undo";
+  }
+  return keys;
+}
+
+bool JournalIndex::note(std::string_view line, off_t offset) {
+  const lineKeys keys = keysOfLine(line);
+  if (keys.source && keys.size) {
+    bySource_.push_back({*keys.source, offset});
+    bySize_.push_back({*keys.size, offset});
+  }
+  if (keys.identity) {
+    hashes_.push_back({*keys.identity, offset});
+  }
+  for (std::uint64_t k : keys.planned) {
+    plans_.push_back({k, offset});
+  }
+  return keys.isRecord;
 }
 
 void JournalIndex::sortKeys() {
@@ -154,6 +267,23 @@ std::int64_t timestampGranularityOf(const std::string& path) {
              : kTimestampGranularityNs;
 }
 
+std::int64_t timestampGranularityOf(const std::string& path, dev_t device) {
+  static std::mutex mutex;
+  static std::vector<std::pair<dev_t, std::int64_t>> known;
+  {
+    const std::lock_guard lock(mutex);
+    for (const auto& [dev, granularity] : known) {
+      if (dev == device) {
+        return granularity;
+      }
+    }
+  }
+  const std::int64_t granularity = timestampGranularityOf(path);
+  const std::lock_guard lock(mutex);
+  known.emplace_back(device, granularity);
+  return granularity;
+}
+
 Result<std::optional<archivedCopy>> JournalIndex::stillArchived(off_t offset) const {
   auto record = recordAt(offset);
   if (!record) {
@@ -188,7 +318,11 @@ Result<std::optional<archivedCopy>> JournalIndex::stillArchived(const fileRecord
     copy.sha256 = newest->sha256;
     trustedSince = std::max(trustedSince, newest->recorded);
   }
-  copy.needsContentCheck = trustedSince - lastChange(copy.identity) < timestampGranularityOf(copy.path);
+  // Only a record made within the coarsest granularity of the change asks
+  // the file system what it keeps.
+  const std::int64_t sinceChange = trustedSince - lastChange(copy.identity);
+  copy.needsContentCheck = sinceChange < kTimestampGranularityNs &&
+                           sinceChange < timestampGranularityOf(copy.path, copy.identity.device);
   return copy;
 }
 

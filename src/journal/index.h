@@ -33,6 +33,10 @@ inline constexpr std::int64_t kTimestampGranularityNs = 2'000'000'000;
 // nanoseconds (ext4, XFS, Btrfs, tmpfs, F2FS), kTimestampGranularityNs
 // elsewhere.
 std::int64_t timestampGranularityOf(const std::string& path);
+// The same for a file at path on `device` (its st_dev): the answer is kept
+// for the device for the rest of the process, so that a file system is
+// asked once, not for every file on it.
+std::int64_t timestampGranularityOf(const std::string& path, dev_t device);
 
 // A file the archive holds, as the journal recorded it and as it still is.
 struct archivedCopy {
@@ -95,7 +99,9 @@ class JournalIndex {
   };
 
   JournalIndex(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  void note(const journalRecord& record, off_t offset);
+  // Files the line's offset under its keys; whether it reads as one of
+  // zarn's records.
+  bool note(std::string_view line, off_t offset);
   void sortKeys();
   // The file record at offset as a checked archivedCopy, or none.
   Result<std::optional<archivedCopy>> stillArchived(off_t offset) const;
@@ -117,5 +123,26 @@ class JournalIndex {
 // modification time, and a file's identity.
 std::uint64_t sourceKey(std::string_view path, off_t size, std::int64_t mtime);
 std::uint64_t identityKey(const recordedIdentity& identity);
+
+// What the index files one line's offset under. The line is read straight
+// from its text (jsonScanner), not decoded into its record: with a journal
+// of many thousand records that is most of a rerun's start. The keys say
+// only where to look: every look-up reads its record back and decodes it
+// whole before it answers, so a line taken for more than it is answers
+// nothing.
+struct lineKeys {
+  // Whether the line reads as one of zarn's records (journalReadStats).
+  bool isRecord = false;
+  // A placing file record's (copy, move, exists) source key and its
+  // destination's size, both where both files carry an identity.
+  std::optional<std::uint64_t> source;
+  std::optional<std::uint64_t> size;
+  // A hash record's destination identity key.
+  std::optional<std::uint64_t> identity;
+  // A plan's members' source keys.
+  std::vector<std::uint64_t> planned;
+  bool operator==(const lineKeys&) const = default;
+};
+lineKeys keysOfLine(std::string_view line);
 
 }  // namespace zarn

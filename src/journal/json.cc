@@ -18,6 +18,25 @@ class parser {
  public:
   explicit parser(std::string_view text) : text_(text) {}
 
+  // The string at the start of the text, decoded into out, and the bytes it takes.
+  static std::optional<std::size_t> stringAt(std::string_view text, std::string& out) {
+    parser p(text);
+    if (!p.parseString(out)) {
+      return std::nullopt;
+    }
+    return p.pos_;
+  }
+
+  // The integer at the start of the text, and the bytes it takes.
+  static std::optional<std::pair<std::int64_t, std::size_t>> integerAt(std::string_view text) {
+    parser p(text);
+    std::int64_t value = 0;
+    if (!p.parseInteger(value)) {
+      return std::nullopt;
+    }
+    return std::make_pair(value, p.pos_);
+  }
+
   std::optional<jsonValue> whole() {
     jsonValue value;
     if (!parseValue(value, 0)) {
@@ -93,6 +112,10 @@ class parser {
     if (take('}')) {
       return true;
     }
+    // As many members as a record's largest object has, in one allocation.
+    constexpr std::size_t kUsualMembers = 8;
+    value.keys.reserve(kUsualMembers);
+    value.items.reserve(kUsualMembers);
     for (;;) {
       skipSpace();
       std::string key;
@@ -294,6 +317,205 @@ const jsonValue* jsonValue::find(std::string_view key) const {
     }
   }
   return nullptr;
+}
+
+void jsonScanner::skipSpace() {
+  while (pos_ < text_.size() &&
+         (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' || text_[pos_] == '\n')) {
+    ++pos_;
+  }
+}
+
+bool jsonScanner::fail() {
+  failed_ = true;
+  return false;
+}
+
+bool jsonScanner::enterObject() {
+  skipSpace();
+  if (failed_ || pos_ >= text_.size() || text_[pos_] != '{') {
+    return fail();
+  }
+  ++pos_;
+  return true;
+}
+
+std::optional<std::string_view> jsonScanner::nextKey() {
+  skipSpace();
+  if (failed_ || pos_ >= text_.size()) {
+    fail();
+    return std::nullopt;
+  }
+  if (text_[pos_] == '}') {
+    ++pos_;
+    return std::nullopt;
+  }
+  if (text_[pos_] == ',') {
+    ++pos_;
+  }
+  skipSpace();
+  const std::size_t start = pos_ + 1;
+  if (!skipString()) {
+    return std::nullopt;
+  }
+  const std::string_view key = text_.substr(start, pos_ - 1 - start);
+  skipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != ':') {
+    fail();
+    return std::nullopt;
+  }
+  ++pos_;
+  return key;
+}
+
+bool jsonScanner::enterArray() {
+  skipSpace();
+  if (failed_ || pos_ >= text_.size() || text_[pos_] != '[') {
+    return fail();
+  }
+  ++pos_;
+  return true;
+}
+
+bool jsonScanner::nextItem() {
+  skipSpace();
+  if (failed_ || pos_ >= text_.size()) {
+    return fail();
+  }
+  if (text_[pos_] == ']') {
+    ++pos_;
+    return false;
+  }
+  if (text_[pos_] == ',') {
+    ++pos_;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> jsonScanner::integer() {
+  skipSpace();
+  if (failed_) {
+    return std::nullopt;
+  }
+  auto read = parser::integerAt(text_.substr(pos_));
+  if (!read) {
+    fail();
+    return std::nullopt;
+  }
+  pos_ += read->second;
+  return read->first;
+}
+
+std::optional<std::string_view> jsonScanner::string(std::string& scratch) {
+  skipSpace();
+  const std::size_t start = pos_ + 1;
+  if (failed_ || !skipString()) {
+    fail();
+    return std::nullopt;
+  }
+  const std::string_view raw = text_.substr(start, pos_ - 1 - start);
+  if (raw.find('\\') == std::string_view::npos) {
+    return raw;
+  }
+  scratch.clear();
+  if (!parser::stringAt(text_.substr(start - 1), scratch)) {
+    fail();
+    return std::nullopt;
+  }
+  return scratch;
+}
+
+std::optional<std::string_view> jsonScanner::bytes(std::string& scratch) {
+  skipSpace();
+  if (pos_ < text_.size() && text_[pos_] == '"') {
+    return string(scratch);
+  }
+  std::string encoded;
+  if (!enterObject() || nextKey() != "b64") {
+    fail();
+    return std::nullopt;
+  }
+  auto text = string(encoded);
+  if (!text || nextKey().has_value() || failed_) {
+    fail();
+    return std::nullopt;
+  }
+  auto decoded = base64Decode(*text);
+  if (!decoded) {
+    fail();
+    return std::nullopt;
+  }
+  scratch = std::move(*decoded);
+  return scratch;
+}
+
+// Past the string at pos_, escapes and all.
+bool jsonScanner::skipString() {
+  if (pos_ >= text_.size() || text_[pos_] != '"') {
+    return fail();
+  }
+  // Most strings hold no escape: the first quote ends them.
+  const std::size_t quote = text_.find('"', pos_ + 1);
+  if (quote != std::string_view::npos &&
+      text_.substr(pos_ + 1, quote - pos_ - 1).find('\\') == std::string_view::npos) {
+    pos_ = quote + 1;
+    return true;
+  }
+  for (std::size_t at = pos_ + 1; at < text_.size(); ++at) {
+    if (text_[at] == '"') {
+      pos_ = at + 1;
+      return true;
+    }
+    if (text_[at] == '\\') {
+      ++at;  // the byte it escapes
+    }
+  }
+  return fail();
+}
+
+bool jsonScanner::skip() {
+  return skip(0);
+}
+
+bool jsonScanner::skip(int depth) {
+  skipSpace();
+  if (failed_ || pos_ >= text_.size() || depth > kMaxDepth) {
+    return fail();
+  }
+  switch (text_[pos_]) {
+    case '"':
+      return skipString();
+    case '{':
+      ++pos_;
+      while (nextKey()) {
+        if (!skip(depth + 1)) {
+          return false;
+        }
+      }
+      return !failed_;
+    case '[':
+      ++pos_;
+      while (nextItem()) {
+        if (!skip(depth + 1)) {
+          return false;
+        }
+      }
+      return !failed_;
+    default: {
+      // A number or a literal: up to the next delimiter.
+      const std::size_t start = pos_;
+      while (pos_ < text_.size() &&
+             std::string_view(",}] \t\r\n").find(text_[pos_]) == std::string_view::npos) {
+        ++pos_;
+      }
+      return pos_ > start || fail();
+    }
+  }
+}
+
+bool jsonScanner::atEnd() {
+  skipSpace();
+  return !failed_ && pos_ == text_.size();
 }
 
 std::optional<jsonValue> parseJson(std::string_view text) {

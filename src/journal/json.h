@@ -41,6 +41,50 @@ std::optional<std::string> bytesOf(const jsonValue& value);
 // of the forms above (a torn or foreign line).
 std::optional<jsonValue> parseJson(std::string_view text);
 
+// Reads one JSON text a member at a time without building it, for a caller
+// that wants a few members of many lines and checks what it takes from them
+// elsewhere. It is lenient where parseJson is strict: it does not check
+// UTF-8, duplicate keys, commas or what follows the value, and takes a
+// string without escapes as a view of the text. Any fault it meets makes
+// failed() true, and every call after it returns nothing.
+class jsonScanner {
+ public:
+  explicit jsonScanner(std::string_view text) : text_(text) {}
+
+  // Takes the '{' the next value begins with; false when it is no object.
+  bool enterObject();
+  // The key of the next member of the object entered last, its ':' taken;
+  // none at the object's end (its '}' taken) or on a fault.
+  std::optional<std::string_view> nextKey();
+  // Takes the '[' the next value begins with; false when it is no array.
+  bool enterArray();
+  // Whether the array entered last has another item; false at its end (its
+  // ']' taken) or on a fault.
+  bool nextItem();
+  // The next value as an integer, a string's text (in scratch where it has
+  // escapes), or bytes as appendJsonBytes wrote them; none, and failed(),
+  // when it is another kind.
+  std::optional<std::int64_t> integer();
+  std::optional<std::string_view> string(std::string& scratch);
+  std::optional<std::string_view> bytes(std::string& scratch);
+  // Passes over the next value, whatever it is.
+  bool skip();
+
+  bool failed() const { return failed_; }
+  // Whether nothing but spaces is left.
+  bool atEnd();
+
+ private:
+  void skipSpace();
+  bool fail();
+  bool skipString();
+  bool skip(int depth);  // nested no deeper than the strict parser goes
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+};
+
 // Appends text as a JSON string, quotes included: '"', '\\' and control
 // characters escaped, everything else as it is. The text should be UTF-8.
 void appendJsonString(std::string& out, std::string_view text);

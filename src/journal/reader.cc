@@ -17,7 +17,7 @@ constexpr std::size_t kReadBuffer = std::size_t{64} << 10;
 // line longer than kMaxJournalLine is counted as skipped without being held.
 class lineSplitter {
  public:
-  lineSplitter(const journalVisitor& visit, journalReadStats& stats) : visit_(visit), stats_(stats) {}
+  lineSplitter(const journalLineVisitor& visit, journalReadStats& stats) : visit_(visit), stats_(stats) {}
 
   void feed(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -57,15 +57,14 @@ class lineSplitter {
 
  private:
   void lineEnded(std::string_view line) {
-    if (auto record = decode(line)) {
+    if (visit_(line, lineStart_)) {
       ++stats_.records;
-      visit_(*record, lineStart_);
     } else if (!line.empty()) {
       ++stats_.skipped;
     }
   }
 
-  const journalVisitor& visit_;
+  const journalLineVisitor& visit_;
   journalReadStats& stats_;
   std::string pending_;
   off_t lineStart_ = 0;
@@ -76,6 +75,17 @@ class lineSplitter {
 }  // namespace
 
 Result<journalReadStats> readJournal(const Fd& fd, const std::string& path, const journalVisitor& visit) {
+  return readJournalLines(fd, path, [&visit](std::string_view line, off_t offset) {
+    auto record = decode(line);
+    if (record) {
+      visit(*record, offset);
+    }
+    return record.has_value();
+  });
+}
+
+Result<journalReadStats> readJournalLines(const Fd& fd, const std::string& path,
+                                          const journalLineVisitor& visit) {
   journalReadStats stats;
   lineSplitter lines(visit, stats);
   std::unique_ptr<char[]> buffer(new char[kReadBuffer]);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "journal/record.h"
 #include "util/error.h"
@@ -30,6 +31,16 @@ struct journalReadStats {
 
 // Called with each record and the byte offset at which its line begins.
 using journalVisitor = std::function<void(const journalRecord& record, off_t offset)>;
+
+// Called with each whole line (without its line break) and the byte offset
+// at which it begins; returns whether the line is one of zarn's records.
+using journalLineVisitor = std::function<bool(std::string_view line, off_t offset)>;
+
+// Reads the journal on fd once from offset 0, through a buffer of bounded
+// size, handing each whole line to visit: for a reader that needs a few
+// members of each record and not the record. Fails as "read PATH: reason".
+Result<journalReadStats> readJournalLines(const Fd& fd, const std::string& path,
+                                          const journalLineVisitor& visit);
 
 // Reads the journal at path once from the start, through a buffer of
 // bounded size, handing each record to visit in the order written. Fails as

@@ -92,7 +92,7 @@ Error RunJournal::record(std::span<const journalRecord> records) {
     if (file != nullptr && file->dst.identity &&
         (file->action == fileAction::copy || file->action == fileAction::move)) {
       const std::int64_t trustedFrom = std::max(file->dst.identity->mtime, file->dst.identity->ctime) +
-                                       timestampGranularityOf(file->dst.path);
+                                       timestampGranularityOf(file->dst.path, file->dst.identity->device);
       if (trustedFrom > file->recorded) {
         unsettled_.push_back({*file, trustedFrom});
       }

@@ -17,7 +17,7 @@ namespace {
 Result<std::optional<archivedGroup>> archivedGroupOf(const sourceFile& head, const RunJournal& journal) {
   struct archivedName {
     const sourceFile* name;
-    std::string there;
+    archivedBefore there;
     off_t recordedAt;
   };
   std::vector<const sourceFile*> names{&head};
@@ -42,7 +42,7 @@ Result<std::optional<archivedGroup>> archivedGroupOf(const sourceFile& head, con
     if (!placedAt) {
       return std::unexpected(placedAt.error());
     }
-    found.push_back(archivedName{name, copy->path, *placedAt});
+    found.push_back(archivedName{name, archivedBefore{copy->path, copy->identity}, *placedAt});
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const archivedName& a, const archivedName& b) { return a.recordedAt < b.recordedAt; });
@@ -64,7 +64,8 @@ examinedFile readNow(sourceFile file, const contentReaders& readers, const RunJo
         return examinedFile{std::move(file), Result<archivedBefore>(std::unexpected(there.error()))};
       }
       if (std::optional<archivedCopy>& found = *there; found.has_value()) {
-        return examinedFile{std::move(file), Result<archivedBefore>(archivedBefore{std::move(found->path)})};
+        return examinedFile{std::move(file),
+                            Result<archivedBefore>(archivedBefore{std::move(found->path), found->identity})};
       }
     } else {
       auto group = archivedGroupOf(file, *journal);

@@ -28,6 +28,7 @@
 #include "core/context.h"
 #include "core/file_info.h"
 #include "core/queue.h"
+#include "journal/record.h"
 #include "reading/extra_file_info.h"
 #include "reading/family.h"
 #include "util/error.h"
@@ -38,9 +39,11 @@ namespace zarn {
 class RunJournal;
 
 // A file the journal knows to be archived, unchanged since, at `there`: it
-// is neither opened nor read.
+// is neither opened nor read. `found` is what the look-up found there, the
+// identity its record holds.
 struct archivedBefore {
   std::string there;
+  recordedIdentity found;
 };
 
 // A group (ZARN_COMPANIONS) every name of which the journal knows to be
@@ -49,7 +52,7 @@ struct archivedBefore {
 // lines were written). None is opened or read, and the group's later names
 // in the walk come as readWithItsGroup.
 struct archivedGroup {
-  std::vector<std::pair<sourceFile, std::string>> members;
+  std::vector<std::pair<sourceFile, archivedBefore>> members;
 };
 
 // A later name of a group (ZARN_COMPANIONS), at its own place in the walk:

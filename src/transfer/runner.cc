@@ -330,8 +330,13 @@ std::vector<journalRecord> runner::recordsOf(const landing& landed,
       r.action = member.alreadyThere ? fileAction::exists
                  : choice_.move      ? fileAction::move
                                      : fileAction::copy;
-      auto now = ladder_.calls().lstat(member.dest);
-      r.dst = {member.dest, now ? std::optional(recordedIdentity::of(FileIdentity::of(*now))) : std::nullopt};
+      if (member.alreadyThere && member.destinationFound) {
+        r.dst = {member.dest, member.destinationFound};
+      } else {
+        auto now = ladder_.calls().lstat(member.dest);
+        r.dst = {member.dest,
+                 now ? std::optional(recordedIdentity::of(FileIdentity::of(*now))) : std::nullopt};
+      }
     }
     records.emplace_back(std::move(r));
   }

@@ -56,6 +56,10 @@ struct landingMember {
   // Its content's SHA-256, where placement or the look for duplicates read
   // it; the journal's record of the file carries it.
   std::optional<std::string> sha256;
+  // Where it is already there: the file at dest as a look-up has just found
+  // it (the journal's), so that its record need not look again; none: the
+  // record looks.
+  std::optional<recordedIdentity> destinationFound = std::nullopt;
   // The bytes its copy told the counters of as it went (runProgress::partCopied).
   std::uint64_t streamed = 0;
 

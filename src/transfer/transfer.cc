@@ -74,7 +74,8 @@ landingMember memberOf(const sourceFile& file, extraFileInfo& extra, const place
           .size = file.info.size(),
           .dest = placed.path,
           .alreadyThere = placed.status == placementStatus::identical,
-          .sha256 = placed.sourceSha256};
+          .sha256 = placed.sourceSha256,
+          .destinationFound = std::nullopt};
 }
 
 }  // namespace
@@ -174,12 +175,12 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
       return Error::wrap("failed to get unique path", duplicate.error());
     }
     if (const std::optional<std::string>& there = *duplicate; there.has_value()) {
-      return landAlreadyThere(file, extra, *there);
+      return landAlreadyThere(file, extra, *there, std::nullopt);
     }
   }
   switch (placed->status) {
     case placementStatus::identical:
-      return landAlreadyThere(file, extra, placed->path);
+      return landAlreadyThere(file, extra, placed->path, std::nullopt);
     case placementStatus::overLimit:
       return runner_->pass(overIndexLimitLine(src), fileOutcome::overIndexLimit, file.info.size());
     case placementStatus::free:
@@ -193,19 +194,21 @@ Error transferLoop::place(const sourceFile& file, extraFileInfo& extra) {
   return runner_->land(std::move(arrived));
 }
 
-Error transferLoop::landAlreadyThere(const sourceFile& file, extraFileInfo& extra, const std::string& there) {
+Error transferLoop::landAlreadyThere(const sourceFile& file, extraFileInfo& extra, const std::string& there,
+                                     const std::optional<recordedIdentity>& found) {
   // A rerun that finds everything in place writes nothing, yet should clear
   // what a stopped run left beside it.
   ladder_.sweepBeforeFirstWrite(dirPart(there));
   landing arrived;
   arrived.members.push_back(memberOf(file, extra, placement{there, placementStatus::identical}));
+  arrived.members.back().destinationFound = found;
   return runner_->land(std::move(arrived));
 }
 
-Error transferLoop::handleArchived(const sourceFile& file, const std::string& there) {
+Error transferLoop::handleArchived(const sourceFile& file, const archivedBefore& archived) {
   extraFileInfo walked;
   walked.opened = FileIdentity::of(file.info.platform);
-  return landAlreadyThere(file, walked, there);
+  return landAlreadyThere(file, walked, archived.there, archived.found);
 }
 
 Error transferLoop::handleGrouped(const sourceFile& file, const std::shared_ptr<familyGroup>& group) {
@@ -411,7 +414,7 @@ Error handleExamined(transferLoop& loop, examinedFile& file) {
                   : loop.handle(file.file, std::unexpected(group->error()));
   }
   if (auto* archived = std::get_if<Result<archivedBefore>>(&file.read)) {
-    return *archived ? loop.handleArchived(file.file, (*archived)->there)
+    return *archived ? loop.handleArchived(file.file, **archived)
                      : loop.handle(file.file, std::unexpected(archived->error()));
   }
   if (auto* archived = std::get_if<Result<archivedGroup>>(&file.read)) {

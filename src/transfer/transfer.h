@@ -53,6 +53,7 @@ struct transferConfig {
 class RunJournal;
 struct extraFileInfo;
 struct familyGroup;
+struct archivedBefore;
 struct family;
 
 // The transfer loop's state for a whole run: the options and what they decide
@@ -89,7 +90,7 @@ class transferLoop {
 
   // A file the journal knows to be archived at `there`, unchanged since, as
   // the walk found it: reported as already there, neither opened nor read.
-  Error handleArchived(const sourceFile& file, const std::string& there);
+  Error handleArchived(const sourceFile& file, const archivedBefore& archived);
 
   // Handles one name of a group (ZARN_COMPANIONS) at its place in the walk:
   // the group's first name brings the whole group, read. A name that belongs
@@ -121,8 +122,10 @@ class transferLoop {
   static Result<std::string> targetOf(const templateValues& values, const destinationTemplate& destination,
                                       const std::string& name);
 
-  // Hands on a file whose content already stands at `there`.
-  Error landAlreadyThere(const sourceFile& file, extraFileInfo& extra, const std::string& there);
+  // Hands on a file whose content already stands at `there`; `found`, where
+  // a look-up has just checked what stands there, is that file.
+  Error landAlreadyThere(const sourceFile& file, extraFileInfo& extra, const std::string& there,
+                         const std::optional<recordedIdentity>& found);
 
   // Names and places a family: the primary's date and template give the
   // names, one index for all (getFamilyPaths), and hands it on as one landing.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "journal/writer.h"
+#include "journal_keys.h"
 #include "testutil.h"
 
 namespace zarn {
@@ -315,6 +316,116 @@ TEST(JournalIndexTest, APlacementsFirstRecordIsTheOneThatPlacedIt) {
   const off_t placedAt = static_cast<off_t>(encode(older).size());
   EXPECT_EQ(*first, placedAt);
   EXPECT_GT(copy->offset, placedAt);
+}
+
+// Paths as a file system may hold them, each written by the records in its
+// own form: plainly, with JSON escapes, or as base64 where they are not UTF-8.
+const char* const kAwkwardNames[] = {
+    "IMG_0001.JPG",         "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.jpg",
+    "quote\"d.jpg",         "back\\slash.jpg",
+    "new\nline.jpg",        "tab\t\x01.jpg",
+    "latin1 \xe9t\xe9.jpg", "\xff\xfe.jpg",
+};
+
+TEST(JournalIndexTest, ReadsEveryRecordsKeysFromItsTextAsItsDecodedRecordGivesThem) {
+  const recordedIdentity src{
+      .device = 2049, .inode = 12, .size = 4393, .mtime = 1'700'000'000'123'456'789, .ctime = 5};
+  const recordedIdentity dst{
+      .device = 2050, .inode = 99, .size = 4393, .mtime = 1'800'000'000'000'000'001, .ctime = 7};
+  std::vector<journalRecord> records{
+      runRecord{.run = "r",
+                .time = "t",
+                .version = "0.1.0",
+                .source = "s",
+                .destination = "d",
+                .knobs = {{"ZARN_JOURNAL", "j"}}},
+      endRecord{.run = "r", .time = "t", .account = {{"transferred", 3}}, .interrupted = false},
+      undoRecord{.run = "r", .of = 123, .state = undoState::kept, .reason = "changed"},
+  };
+  for (const char* name : kAwkwardNames) {
+    const std::string srcPath = std::string("/media/card/DCIM/") + name;
+    const std::string dstPath = std::string("/archive/2026/12/") + name;
+    records.emplace_back(dirRecord{.run = "r", .path = dstPath});
+    for (fileAction action : {fileAction::copy, fileAction::move, fileAction::exists}) {
+      records.emplace_back(fileRecord{.run = "r",
+                                      .action = action,
+                                      .src = {srcPath, src},
+                                      .dst = {dstPath, dst},
+                                      .reason = {},
+                                      .sha256 = std::string(64, 'a'),
+                                      .family = 2,
+                                      .recorded = 9});
+    }
+    records.emplace_back(fileRecord{.run = "r",
+                                    .action = fileAction::failed,
+                                    .src = {srcPath, src},
+                                    .dst = {dstPath, std::nullopt},
+                                    .reason = "no space",
+                                    .sha256 = std::nullopt,
+                                    .family = std::nullopt,
+                                    .recorded = 9});
+    records.emplace_back(hashRecord{.dst = {dstPath, dst}, .sha256 = std::string(64, 'b'), .recorded = 10});
+    records.emplace_back(planRecord{
+        .run = "r", .members = {{{srcPath, src}, dstPath}, {{srcPath + ".xmp", dst}, dstPath + ".xmp"}}});
+  }
+  for (const journalRecord& record : records) {
+    const std::string line = encode(record);
+    SCOPED_TRACE(line);
+    const std::string_view text = std::string_view(line).substr(0, line.size() - 1);
+    ASSERT_TRUE(decode(text).has_value());
+    EXPECT_EQ(keysOfLine(text), testing::keysOfRecord(record));
+  }
+}
+
+TEST(JournalIndexTest, ALineThatIsNoRecordGivesNoKeys) {
+  const std::string file = encode(fileRecord{.run = "r",
+                                             .action = fileAction::copy,
+                                             .src = {"/a.jpg", recordedIdentity{.size = 1}},
+                                             .dst = {"/b.jpg", recordedIdentity{.size = 1}},
+                                             .reason = {},
+                                             .sha256 = std::nullopt,
+                                             .family = std::nullopt,
+                                             .recorded = 1});
+  const std::string whole = file.substr(0, file.size() - 1);
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"torn", whole.substr(0, whole.size() / 2)},
+      {"torn at its last brace", whole.substr(0, whole.size() - 1)},
+      {"followed by more", whole + "x"},
+      {"of a kind zarn does not write", R"({"record":"other","src":{"path":"/a.jpg","size":1}})"},
+      {"an unknown action",
+       R"({"record":"file","action":"copied","src":{"path":"/a.jpg","dev":0,"ino":0,"size":1,"mtime":0,"ctime":0},"dst":{"path":"/b.jpg","dev":0,"ino":0,"size":1,"mtime":0,"ctime":0}})"},
+      {"not an object", R"(["record","file"])"},
+      {"nested past any record", std::string(4096, '[') + std::string(4096, ']')},
+      {"a string that does not end", R"({"record":"file\)"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keysOfLine(c.line), lineKeys{});
+  }
+}
+
+TEST(JournalIndexTest, FindsSourcesWhosePathsTheRecordsEscapeOrWriteAsBase64) {
+  TempDir dir;
+  std::vector<filed> filedOnes;
+  std::vector<journalRecord> records;
+  for (const char* name : kAwkwardNames) {
+    filedOnes.push_back(fileOne(dir, name, std::string("content of ") + name, 10 * kSecond));
+    records.emplace_back(filedOnes.back().record);
+  }
+  const std::string journal = dir / "journal";
+  writeJournal(journal, records);
+  const JournalIndex index = load(journal);
+  EXPECT_EQ(index.stats().records, records.size());
+  for (const filed& f : filedOnes) {
+    SCOPED_TRACE(f.src);
+    const auto found = lookUp(index, f.record);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->path, f.dst);
+  }
 }
 
 }  // namespace
