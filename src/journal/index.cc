@@ -74,15 +74,17 @@ struct skimmedFile {
   std::string_view path;
   std::optional<std::int64_t> dev, ino, size, mtime, ctime;
 
-  bool hasIdentity() const { return dev && ino && size && mtime && ctime; }
-  recordedIdentity identity() const {
+  // None unless it has every member of one.
+  std::optional<recordedIdentity> identity() const {
+    if (!dev || !ino || !size || !mtime || !ctime) {
+      return std::nullopt;
+    }
     return recordedIdentity{.device = static_cast<dev_t>(*dev),
                             .inode = static_cast<ino_t>(*ino),
                             .size = static_cast<off_t>(*size),
                             .mtime = *mtime,
                             .ctime = *ctime};
   }
-  std::uint64_t sourceKeyOf() const { return sourceKey(path, static_cast<off_t>(*size), *mtime); }
 };
 
 // Reads a file object into file; a path written with escapes or as base64
@@ -91,18 +93,18 @@ void skimFile(jsonScanner& in, std::string& scratch, skimmedFile& file) {
   if (!in.enterObject()) {
     return;
   }
-  while (auto key = in.nextKey()) {
-    if (*key == "path") {
+  for (std::string_view key; in.nextKey(key);) {
+    if (key == "path") {
       file.path = in.bytes(scratch).value_or("");
-    } else if (*key == "dev") {
+    } else if (key == "dev") {
       file.dev = in.integer();
-    } else if (*key == "ino") {
+    } else if (key == "ino") {
       file.ino = in.integer();
-    } else if (*key == "size") {
+    } else if (key == "size") {
       file.size = in.integer();
-    } else if (*key == "mtime") {
+    } else if (key == "mtime") {
       file.mtime = in.integer();
-    } else if (*key == "ctime") {
+    } else if (key == "ctime") {
       file.ctime = in.integer();
     } else {
       in.skip();
@@ -121,15 +123,15 @@ void skimPlanMembers(jsonScanner& in, std::vector<std::uint64_t>& keys) {
     if (!in.enterObject()) {
       return;
     }
-    while (auto key = in.nextKey()) {
-      if (*key == "src") {
+    for (std::string_view key; in.nextKey(key);) {
+      if (key == "src") {
         skimFile(in, scratch, src);
       } else {
         in.skip();
       }
     }
-    if (src.hasIdentity()) {
-      keys.push_back(src.sourceKeyOf());
+    if (const auto identity = src.identity()) {
+      keys.push_back(sourceKey(src.path, identity->size, identity->mtime));
     }
   }
 }
@@ -146,16 +148,16 @@ lineKeys keysOfLine(std::string_view line) {
   if (!in.enterObject()) {
     return keys;
   }
-  while (auto key = in.nextKey()) {
-    if (*key == "record") {
+  for (std::string_view key; in.nextKey(key);) {
+    if (key == "record") {
       kind = in.string(kindScratch).value_or("");
-    } else if (*key == "action") {
+    } else if (key == "action") {
       action = in.string(actionScratch).value_or("");
-    } else if (*key == "src") {
+    } else if (key == "src") {
       skimFile(in, srcScratch, src);
-    } else if (*key == "dst") {
+    } else if (key == "dst") {
       skimFile(in, dstScratch, dst);
-    } else if (*key == "members") {
+    } else if (key == "members") {
       skimPlanMembers(in, planned);
     } else {
       in.skip();
@@ -167,14 +169,16 @@ lineKeys keysOfLine(std::string_view line) {
   if (kind == "file") {
     const bool placed = action == "copy" || action == "move" || action == "exists";
     keys.isRecord = placed || action == "failed";
-    if (placed && src.hasIdentity() && dst.hasIdentity()) {
-      keys.source = src.sourceKeyOf();
-      keys.size = static_cast<std::uint64_t>(*dst.size);
+    const auto srcIdentity = src.identity();
+    const auto dstIdentity = dst.identity();
+    if (placed && srcIdentity && dstIdentity) {
+      keys.source = sourceKey(src.path, srcIdentity->size, srcIdentity->mtime);
+      keys.size = static_cast<std::uint64_t>(dstIdentity->size);
     }
   } else if (kind == "hash") {
     keys.isRecord = true;
-    if (dst.hasIdentity()) {
-      keys.identity = identityKey(dst.identity());
+    if (const auto identity = dst.identity()) {
+      keys.identity = identityKey(*identity);
     }
   } else if (kind == "plan") {
     keys.isRecord = true;
@@ -207,10 +211,48 @@ void JournalIndex::sortKeys() {
   }
 }
 
+Result<std::optional<std::string>> JournalIndex::lineAt(off_t offset) const {
+  // As much as some hundred records take: a few pages.
+  constexpr std::size_t kBlock = std::size_t{64} << 10;
+  const std::lock_guard lock(block_->mutex);
+  std::string& bytes = block_->bytes;
+  const auto within = [&]() -> std::optional<std::string> {
+    if (offset < block_->start || offset >= block_->start + static_cast<off_t>(bytes.size())) {
+      return std::nullopt;
+    }
+    const auto from = static_cast<std::size_t>(offset - block_->start);
+    const std::size_t end = bytes.find('\n', from);
+    if (end == std::string::npos) {
+      return std::nullopt;
+    }
+    return bytes.substr(from, end - from);
+  };
+  if (auto line = within()) {
+    return line;
+  }
+  bytes.resize(kBlock);
+  auto n = readSomeAt(fd_, path_, bytes.data(), bytes.size(), offset);
+  if (!n) {
+    bytes.clear();
+    return std::unexpected(n.error());
+  }
+  bytes.resize(*n);
+  block_->start = offset;
+  return within();
+}
+
 Result<std::optional<journalRecord>> JournalIndex::recordAt(off_t offset) const {
   if (!fd_) {
     return std::optional<journalRecord>();
   }
+  auto line = lineAt(offset);
+  if (!line) {
+    return std::unexpected(line.error());
+  }
+  if (const std::optional<std::string>& whole = *line; whole.has_value()) {
+    return decode(*whole);
+  }
+  // A line longer than a block, or none whole at offset.
   return readRecordAt(fd_, path_, offset);
 }
 

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,7 +100,8 @@ class JournalIndex {
     auto operator<=>(const keyed&) const = default;
   };
 
-  JournalIndex(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  JournalIndex(Fd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)), block_(std::make_unique<readBlock>()) {}
   // Files the line's offset under its keys; whether it reads as one of
   // zarn's records.
   bool note(std::string_view line, off_t offset);
@@ -110,8 +113,22 @@ class JournalIndex {
   // The newest hash record of this identity: its digest and when it was made.
   Result<std::optional<hashRecord>> newestHash(const recordedIdentity& identity) const;
 
+  // The bytes of the journal the last look-up read, from `start`: a run's
+  // look-ups come mostly in the order of the records, so one read serves
+  // the records of many. The journal is only ever appended to, so bytes
+  // once read stay what they are.
+  struct readBlock {
+    std::mutex mutex;
+    off_t start = 0;
+    std::string bytes;
+  };
+  // The whole line at offset, from the block or read into it; none when no
+  // whole line begins there within a block.
+  Result<std::optional<std::string>> lineAt(off_t offset) const;
+
   Fd fd_;  // none for a journal that does not exist yet
   std::string path_;
+  std::unique_ptr<readBlock> block_;
   journalReadStats stats_;
   std::vector<keyed> bySource_;
   std::vector<keyed> bySize_;

@@ -340,15 +340,14 @@ bool jsonScanner::enterObject() {
   return true;
 }
 
-std::optional<std::string_view> jsonScanner::nextKey() {
+bool jsonScanner::nextKey(std::string_view& key) {
   skipSpace();
   if (failed_ || pos_ >= text_.size()) {
-    fail();
-    return std::nullopt;
+    return fail();
   }
   if (text_[pos_] == '}') {
     ++pos_;
-    return std::nullopt;
+    return false;
   }
   if (text_[pos_] == ',') {
     ++pos_;
@@ -356,16 +355,15 @@ std::optional<std::string_view> jsonScanner::nextKey() {
   skipSpace();
   const std::size_t start = pos_ + 1;
   if (!skipString()) {
-    return std::nullopt;
+    return false;
   }
-  const std::string_view key = text_.substr(start, pos_ - 1 - start);
+  key = text_.substr(start, pos_ - 1 - start);
   skipSpace();
   if (pos_ >= text_.size() || text_[pos_] != ':') {
-    fail();
-    return std::nullopt;
+    return fail();
   }
   ++pos_;
-  return key;
+  return true;
 }
 
 bool jsonScanner::enterArray() {
@@ -431,12 +429,13 @@ std::optional<std::string_view> jsonScanner::bytes(std::string& scratch) {
     return string(scratch);
   }
   std::string encoded;
-  if (!enterObject() || nextKey() != "b64") {
+  std::string_view key;
+  if (!enterObject() || !nextKey(key) || key != "b64") {
     fail();
     return std::nullopt;
   }
   auto text = string(encoded);
-  if (!text || nextKey().has_value() || failed_) {
+  if (!text || nextKey(key) || failed_) {
     fail();
     return std::nullopt;
   }
@@ -487,7 +486,7 @@ bool jsonScanner::skip(int depth) {
       return skipString();
     case '{':
       ++pos_;
-      while (nextKey()) {
+      for (std::string_view key; nextKey(key);) {
         if (!skip(depth + 1)) {
           return false;
         }

@@ -32,6 +32,9 @@ class jsonValue {
   // The member named key of an object; null when absent or not an object.
   // An object's members are keys[i] and items[i].
   const jsonValue* find(std::string_view key) const;
+  jsonValue* find(std::string_view key) {
+    return const_cast<jsonValue*>(static_cast<const jsonValue&>(*this).find(key));
+  }
 };
 
 // The bytes a value written by appendJsonBytes holds; none for any other value.
@@ -53,9 +56,9 @@ class jsonScanner {
 
   // Takes the '{' the next value begins with; false when it is no object.
   bool enterObject();
-  // The key of the next member of the object entered last, its ':' taken;
-  // none at the object's end (its '}' taken) or on a fault.
-  std::optional<std::string_view> nextKey();
+  // Takes the key of the next member of the object entered last, and its
+  // ':'; false at the object's end (its '}' taken) or on a fault.
+  bool nextKey(std::string_view& key);
   // Takes the '[' the next value begins with; false when it is no array.
   bool enterArray();
   // Whether the array entered last has another item; false at its end (its

@@ -149,43 +149,47 @@ std::string encodeRecord(const undoRecord& r) {
   return out;
 }
 
-// Field readers: each fails (none) when the member is missing or of another type.
-std::optional<std::string> textOf(const jsonValue& object, std::string_view key) {
-  const jsonValue* v = object.find(key);
+// Field readers: each fails (none) when the member is missing or of another
+// type. The tree is the decoder's own, so a text is moved out of it.
+std::optional<std::string> textOf(jsonValue& object, std::string_view key) {
+  jsonValue* v = object.find(key);
   if (v == nullptr || v->type != jsonValue::kind::string) {
     return std::nullopt;
   }
-  return v->text;
+  return std::move(v->text);
 }
 
-std::optional<std::int64_t> integerOf(const jsonValue& object, std::string_view key) {
-  const jsonValue* v = object.find(key);
+std::optional<std::int64_t> integerOf(jsonValue& object, std::string_view key) {
+  jsonValue* v = object.find(key);
   if (v == nullptr || v->type != jsonValue::kind::integer) {
     return std::nullopt;
   }
   return v->integer;
 }
 
-std::optional<bool> booleanOf(const jsonValue& object, std::string_view key) {
-  const jsonValue* v = object.find(key);
+std::optional<bool> booleanOf(jsonValue& object, std::string_view key) {
+  jsonValue* v = object.find(key);
   if (v == nullptr || v->type != jsonValue::kind::boolean) {
     return std::nullopt;
   }
   return v->boolean;
 }
 
-std::optional<std::string> pathOf(const jsonValue& object, std::string_view key) {
-  const jsonValue* v = object.find(key);
+std::optional<std::string> pathOf(jsonValue& object, std::string_view key) {
+  jsonValue* v = object.find(key);
   if (v == nullptr) {
     return std::nullopt;
+  }
+  if (v->type == jsonValue::kind::string) {
+    return std::move(v->text);
   }
   return bytesOf(*v);
 }
 
 // A file object; withIdentity says whether it must carry one (a failure's
 // destination carries none).
-std::optional<recordedFile> fileOf(const jsonValue& object, std::string_view key, bool withIdentity) {
-  const jsonValue* v = object.find(key);
+std::optional<recordedFile> fileOf(jsonValue& object, std::string_view key, bool withIdentity) {
+  jsonValue* v = object.find(key);
   if (v == nullptr || v->type != jsonValue::kind::object) {
     return std::nullopt;
   }
@@ -226,7 +230,7 @@ bool isSha256Hex(std::string_view text) {
   return true;
 }
 
-std::optional<journalRecord> decodeRun(const jsonValue& v) {
+std::optional<journalRecord> decodeRun(jsonValue& v) {
   runRecord r;
   auto run = textOf(v, "run");
   auto time = textOf(v, "time");
@@ -257,7 +261,7 @@ std::optional<journalRecord> decodeRun(const jsonValue& v) {
   return r;
 }
 
-std::optional<journalRecord> decodeEnd(const jsonValue& v) {
+std::optional<journalRecord> decodeEnd(jsonValue& v) {
   endRecord r;
   auto run = textOf(v, "run");
   auto time = textOf(v, "time");
@@ -278,7 +282,7 @@ std::optional<journalRecord> decodeEnd(const jsonValue& v) {
   return r;
 }
 
-std::optional<journalRecord> decodeDir(const jsonValue& v) {
+std::optional<journalRecord> decodeDir(jsonValue& v) {
   auto run = textOf(v, "run");
   auto path = pathOf(v, "path");
   if (!run || !path) {
@@ -287,14 +291,14 @@ std::optional<journalRecord> decodeDir(const jsonValue& v) {
   return dirRecord{.run = std::move(*run), .path = std::move(*path)};
 }
 
-std::optional<journalRecord> decodePlan(const jsonValue& v) {
+std::optional<journalRecord> decodePlan(jsonValue& v) {
   auto run = textOf(v, "run");
-  const jsonValue* members = v.find("members");
+  jsonValue* members = v.find("members");
   if (!run || members == nullptr || members->type != jsonValue::kind::array || members->items.empty()) {
     return std::nullopt;
   }
   planRecord r{.run = std::move(*run), .members = {}};
-  for (const jsonValue& member : members->items) {
+  for (jsonValue& member : members->items) {
     if (member.type != jsonValue::kind::object) {
       return std::nullopt;
     }
@@ -317,7 +321,7 @@ std::optional<fileAction> actionOf(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<journalRecord> decodeFile(const jsonValue& v) {
+std::optional<journalRecord> decodeFile(jsonValue& v) {
   fileRecord r;
   auto run = textOf(v, "run");
   auto actionText = textOf(v, "action");
@@ -360,7 +364,7 @@ std::optional<journalRecord> decodeFile(const jsonValue& v) {
   return r;
 }
 
-std::optional<journalRecord> decodeHash(const jsonValue& v) {
+std::optional<journalRecord> decodeHash(jsonValue& v) {
   auto dst = fileOf(v, "dst", true);
   auto sha = textOf(v, "sha256");
   auto recorded = integerOf(v, "recorded");
@@ -370,7 +374,7 @@ std::optional<journalRecord> decodeHash(const jsonValue& v) {
   return hashRecord{.dst = std::move(*dst), .sha256 = std::move(*sha), .recorded = *recorded};
 }
 
-std::optional<journalRecord> decodeUndo(const jsonValue& v) {
+std::optional<journalRecord> decodeUndo(jsonValue& v) {
   auto run = textOf(v, "run");
   auto of = integerOf(v, "of");
   auto stateText = textOf(v, "state");

@@ -32,8 +32,8 @@ ZARN_JOBS=1 and 4, and once more with torn writes, where the bytes written
 since a file's last flush survive as a random prefix. Copiers with known
 faults, two of them in keeping a journal, run under the same harness, which
 must catch each of them. A journal that zarn creates in a directory that
-nothing else it does flushes does not survive a cut: one test shows it and
-is expected to fail until zarn flushes that directory.
+nothing else it does flushes survives a cut, since zarn flushes that
+directory when it creates the journal: one test shows it.
 
 `make test` cuts after every 40th change (the 20th, the 60th, ...) and the
 last, and a campaign with a journal and torn writes also just after two

@@ -428,5 +428,62 @@ TEST(JournalIndexTest, FindsSourcesWhosePathsTheRecordsEscapeOrWriteAsBase64) {
   }
 }
 
+// Look-ups read the journal a block at a time and answer later records from
+// the same block: in any order, across blocks, and for a line longer than a
+// block.
+TEST(JournalIndexTest, LookUpsAnswerInAnyOrderAcrossBlocksAndForLinesLongerThanABlock) {
+  TempDir dir;
+  std::vector<filed> filedOnes;
+  std::vector<journalRecord> records;
+  for (int i = 0; i < 600; ++i) {  // some 250 KB of records
+    filedOnes.push_back(
+        fileOne(dir, "IMG_" + std::to_string(i) + ".JPG", "content " + std::to_string(i), 10 * kSecond));
+    records.emplace_back(filedOnes.back().record);
+  }
+  planRecord longPlan{.run = "r", .members = {}};
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "/media/card/" + std::string(400, 'x') + "_" + std::to_string(i) + ".XMP";
+    longPlan.members.push_back({{name, recordedIdentity{.size = i, .mtime = i}}, name + ".dst"});
+  }
+  ASSERT_GT(encode(longPlan).size(), std::size_t{64} << 10);
+  records.emplace_back(longPlan);
+  const std::string journal = dir / "journal";
+  writeJournal(journal, records);
+  const JournalIndex index = load(journal);
+
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < filedOnes.size(); ++i) {
+    order.push_back(i);
+  }
+  for (const char* name : {"forwards", "backwards", "by strides"}) {
+    SCOPED_TRACE(name);
+    for (std::size_t i : order) {
+      const auto found = lookUp(index, filedOnes[i].record);
+      ASSERT_TRUE(found.has_value()) << filedOnes[i].src;
+      EXPECT_EQ(found->path, filedOnes[i].dst);
+    }
+    if (std::string_view(name) == "forwards") {
+      std::reverse(order.begin(), order.end());
+    } else {
+      std::vector<std::size_t> strided;
+      for (std::size_t start = 0; start < 97; ++start) {
+        for (std::size_t i = start; i < filedOnes.size(); i += 97) {
+          strided.push_back(i);
+        }
+      }
+      order = strided;
+    }
+  }
+  for (const int i : {0, 199, 100}) {
+    SCOPED_TRACE(i);
+    const plannedMember& member = longPlan.members[static_cast<std::size_t>(i)];
+    const struct timespec mtime { .tv_sec = 0, .tv_nsec = member.src.identity->mtime };
+    auto plan = index.planOf(member.src.path, member.src.identity->size, mtime);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(plan->has_value());
+    EXPECT_EQ(**plan, longPlan);
+  }
+}
+
 }  // namespace
 }  // namespace zarn
