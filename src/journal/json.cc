@@ -1,6 +1,7 @@
 #include "journal/json.h"
 
 #include <array>
+#include <charconv>
 
 #include "journal/base64.h"
 
@@ -25,16 +26,6 @@ class parser {
       return std::nullopt;
     }
     return p.pos_;
-  }
-
-  // The integer at the start of the text, and the bytes it takes.
-  static std::optional<std::pair<std::int64_t, std::size_t>> integerAt(std::string_view text) {
-    parser p(text);
-    std::int64_t value = 0;
-    if (!p.parseInteger(value)) {
-      return std::nullopt;
-    }
-    return std::make_pair(value, p.pos_);
   }
 
   std::optional<jsonValue> whole() {
@@ -319,91 +310,6 @@ const jsonValue* jsonValue::find(std::string_view key) const {
   return nullptr;
 }
 
-void jsonScanner::skipSpace() {
-  while (pos_ < text_.size() &&
-         (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' || text_[pos_] == '\n')) {
-    ++pos_;
-  }
-}
-
-bool jsonScanner::fail() {
-  failed_ = true;
-  return false;
-}
-
-bool jsonScanner::enterObject() {
-  skipSpace();
-  if (failed_ || pos_ >= text_.size() || text_[pos_] != '{') {
-    return fail();
-  }
-  ++pos_;
-  return true;
-}
-
-bool jsonScanner::nextKey(std::string_view& key) {
-  skipSpace();
-  if (failed_ || pos_ >= text_.size()) {
-    return fail();
-  }
-  if (text_[pos_] == '}') {
-    ++pos_;
-    return false;
-  }
-  if (text_[pos_] == ',') {
-    ++pos_;
-  }
-  skipSpace();
-  const std::size_t start = pos_ + 1;
-  if (!skipString()) {
-    return false;
-  }
-  key = text_.substr(start, pos_ - 1 - start);
-  skipSpace();
-  if (pos_ >= text_.size() || text_[pos_] != ':') {
-    return fail();
-  }
-  ++pos_;
-  return true;
-}
-
-bool jsonScanner::enterArray() {
-  skipSpace();
-  if (failed_ || pos_ >= text_.size() || text_[pos_] != '[') {
-    return fail();
-  }
-  ++pos_;
-  return true;
-}
-
-bool jsonScanner::nextItem() {
-  skipSpace();
-  if (failed_ || pos_ >= text_.size()) {
-    return fail();
-  }
-  if (text_[pos_] == ']') {
-    ++pos_;
-    return false;
-  }
-  if (text_[pos_] == ',') {
-    ++pos_;
-  }
-  return true;
-}
-
-std::optional<std::int64_t> jsonScanner::integer() {
-  skipSpace();
-  if (failed_) {
-    return std::nullopt;
-  }
-  auto read = parser::integerAt(text_.substr(pos_));
-  if (!read) {
-    fail();
-    return std::nullopt;
-  }
-  pos_ += read->second;
-  return read->first;
-}
-
 std::optional<std::string_view> jsonScanner::string(std::string& scratch) {
   skipSpace();
   const std::size_t start = pos_ + 1;
@@ -446,30 +352,6 @@ std::optional<std::string_view> jsonScanner::bytes(std::string& scratch) {
   }
   scratch = std::move(*decoded);
   return scratch;
-}
-
-// Past the string at pos_, escapes and all.
-bool jsonScanner::skipString() {
-  if (pos_ >= text_.size() || text_[pos_] != '"') {
-    return fail();
-  }
-  // Most strings hold no escape: the first quote ends them.
-  const std::size_t quote = text_.find('"', pos_ + 1);
-  if (quote != std::string_view::npos &&
-      text_.substr(pos_ + 1, quote - pos_ - 1).find('\\') == std::string_view::npos) {
-    pos_ = quote + 1;
-    return true;
-  }
-  for (std::size_t at = pos_ + 1; at < text_.size(); ++at) {
-    if (text_[at] == '"') {
-      pos_ = at + 1;
-      return true;
-    }
-    if (text_[at] == '\\') {
-      ++at;  // the byte it escapes
-    }
-  }
-  return fail();
 }
 
 bool jsonScanner::skip() {
@@ -541,7 +423,22 @@ void appendJsonString(std::string& out, std::string_view text) {
   static constexpr std::array<char, 16> kHex{'0', '1', '2', '3', '4', '5', '6', '7',
                                              '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
   out.push_back('"');
-  for (char ch : text) {
+  const auto plain = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c != 0x7F && ch != '"' && ch != '\\';
+  };
+  while (!text.empty()) {
+    // A run of bytes that need no escape goes in at once.
+    std::size_t run = 0;
+    while (run < text.size() && plain(text[run])) {
+      ++run;
+    }
+    out.append(text.substr(0, run));
+    if (run == text.size()) {
+      break;
+    }
+    const char ch = text[run];
+    text.remove_prefix(run + 1);
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
       case '"':
@@ -562,13 +459,10 @@ void appendJsonString(std::string& out, std::string_view text) {
       default:
         break;
     }
-    if (c < 0x20 || c == 0x7F) {
-      out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    } else {
-      out.push_back(ch);
-    }
+    // Any other byte that is not plain is a control character.
+    out.append("\\u00");
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0F]);
   }
   out.push_back('"');
 }
@@ -617,7 +511,11 @@ void jsonObjectWriter::key(std::string_view name) {
 
 jsonObjectWriter& jsonObjectWriter::string(std::string_view name, std::string_view value) {
   key(name);
-  appendJsonString(out_, toValidUtf8(value));
+  if (isValidUtf8(value)) {
+    appendJsonString(out_, value);
+  } else {
+    appendJsonString(out_, toValidUtf8(value));
+  }
   return *this;
 }
 
@@ -629,7 +527,9 @@ jsonObjectWriter& jsonObjectWriter::bytes(std::string_view name, std::string_vie
 
 jsonObjectWriter& jsonObjectWriter::integer(std::string_view name, std::int64_t value) {
   key(name);
-  out_.append(std::to_string(value));
+  std::array<char, 24> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out_.append(digits.data(), written.ptr);
   return *this;
 }
 

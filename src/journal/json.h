@@ -88,6 +88,124 @@ class jsonScanner {
   bool failed_ = false;
 };
 
+// The scanner's steps that every member takes, where its callers can inline them.
+inline void jsonScanner::skipSpace() {
+  while (pos_ < text_.size() &&
+         (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' || text_[pos_] == '\n')) {
+    ++pos_;
+  }
+}
+
+inline bool jsonScanner::fail() {
+  failed_ = true;
+  return false;
+}
+
+inline bool jsonScanner::enterObject() {
+  skipSpace();
+  if (failed_ || pos_ >= text_.size() || text_[pos_] != '{') {
+    return fail();
+  }
+  ++pos_;
+  return true;
+}
+
+inline bool jsonScanner::nextKey(std::string_view& key) {
+  skipSpace();
+  if (failed_ || pos_ >= text_.size()) {
+    return fail();
+  }
+  if (text_[pos_] == '}') {
+    ++pos_;
+    return false;
+  }
+  if (text_[pos_] == ',') {
+    ++pos_;
+  }
+  skipSpace();
+  const std::size_t start = pos_ + 1;
+  if (!skipString()) {
+    return false;
+  }
+  key = text_.substr(start, pos_ - 1 - start);
+  skipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != ':') {
+    return fail();
+  }
+  ++pos_;
+  return true;
+}
+
+inline bool jsonScanner::enterArray() {
+  skipSpace();
+  if (failed_ || pos_ >= text_.size() || text_[pos_] != '[') {
+    return fail();
+  }
+  ++pos_;
+  return true;
+}
+
+inline bool jsonScanner::nextItem() {
+  skipSpace();
+  if (failed_ || pos_ >= text_.size()) {
+    return fail();
+  }
+  if (text_[pos_] == ']') {
+    ++pos_;
+    return false;
+  }
+  if (text_[pos_] == ',') {
+    ++pos_;
+  }
+  return true;
+}
+
+// Past the string at pos_, escapes and all.
+inline bool jsonScanner::skipString() {
+  if (pos_ >= text_.size() || text_[pos_] != '"') {
+    return fail();
+  }
+  // Most strings hold no escape: the first quote ends them.
+  const std::size_t quote = text_.find('"', pos_ + 1);
+  if (quote != std::string_view::npos &&
+      text_.substr(pos_ + 1, quote - pos_ - 1).find('\\') == std::string_view::npos) {
+    pos_ = quote + 1;
+    return true;
+  }
+  for (std::size_t at = pos_ + 1; at < text_.size(); ++at) {
+    if (text_[at] == '"') {
+      pos_ = at + 1;
+      return true;
+    }
+    if (text_[at] == '\\') {
+      ++at;  // the byte it escapes
+    }
+  }
+  return fail();
+}
+
+inline std::optional<std::int64_t> jsonScanner::integer() {
+  skipSpace();
+  const bool negative = pos_ < text_.size() && text_[pos_] == '-';
+  pos_ += negative ? 1 : 0;
+  const std::size_t start = pos_;
+  std::uint64_t magnitude = 0;
+  for (; pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; ++pos_) {
+    const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+    if (__builtin_mul_overflow(magnitude, 10U, &magnitude) ||
+        __builtin_add_overflow(magnitude, digit, &magnitude)) {
+      fail();
+      return std::nullopt;
+    }
+  }
+  constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
+  if (failed_ || pos_ == start || (!negative && magnitude >= kCutoff) || (negative && magnitude > kCutoff)) {
+    fail();
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(negative ? std::uint64_t{0} - magnitude : magnitude);
+}
+
 // Appends text as a JSON string, quotes included: '"', '\\' and control
 // characters escaped, everything else as it is. The text should be UTF-8.
 void appendJsonString(std::string& out, std::string_view text);

@@ -88,14 +88,6 @@ examinedFile readNow(sourceFile file, const contentReaders& readers, const RunJo
   return examinedFile{std::move(file), std::move(extra)};
 }
 
-// A future that already holds the file read in this thread.
-std::future<examinedFile> readInline(sourceFile file, const contentReaders& readers,
-                                     const RunJournal* journal) {
-  std::promise<examinedFile> done;
-  done.set_value(readNow(std::move(file), readers, journal));
-  return done.get_future();
-}
-
 constexpr std::uint64_t kMostBytesHeld = 256ULL << 20;
 
 // What a file counts for in the bound: its open source, or at a group's
@@ -187,7 +179,7 @@ void ReadAhead::start(sourceFile file, heldRead held) {
   filesHeld_ += held.files;
   bytesHeld_ += held.bytes;
   if (jobs_ == 1) {
-    held.read = readInline(std::move(file), readers_, journal_);
+    held.readHere = readNow(std::move(file), readers_, journal_);
     window_.push_back(std::move(held));
     return;
   }
@@ -208,7 +200,8 @@ Result<std::optional<examinedFile>> ReadAhead::next() {
     }
     return std::optional<examinedFile>();
   }
-  examinedFile oldest = window_.front().read.get();
+  std::optional<examinedFile>& readHere = window_.front().readHere;
+  examinedFile oldest = readHere ? std::move(*readHere) : window_.front().read.get();
   filesHeld_ -= window_.front().files;
   bytesHeld_ -= window_.front().bytes;
   window_.pop_front();

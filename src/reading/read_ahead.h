@@ -113,9 +113,11 @@ class ReadAhead {
 
  private:
   using readTask = std::packaged_task<examinedFile()>;
-  // A file in the window: its read, and what it counts for in the bound.
+  // A file in the window: its read on a thread, or what reading it here
+  // found, and what it counts for in the bound.
   struct heldRead {
     std::future<examinedFile> read;
+    std::optional<examinedFile> readHere;
     std::size_t files = 0;
     std::uint64_t bytes = 0;
   };
