@@ -186,7 +186,7 @@ class runner {
   // the journal for up to kAlreadyThereHeld of them, still before their
   // lines, instead of one each. Not in an interactive run, whose lines come
   // before each question.
-  static constexpr std::size_t kAlreadyThereHeld = 256;
+  static constexpr std::size_t kAlreadyThereHeld = 1024;
   std::vector<std::unique_ptr<heldReport>> alreadyThereHeld_;
   std::vector<journalRecord> alreadyThereRecords_;
 };
