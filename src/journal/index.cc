@@ -212,7 +212,7 @@ void JournalIndex::sortKeys() {
 }
 
 Result<std::optional<std::string>> JournalIndex::lineAt(off_t offset) const {
-  // As much as some hundred records take: a few pages.
+  // As much as some hundred records take.
   constexpr std::size_t kBlock = std::size_t{64} << 10;
   const std::lock_guard lock(block_->mutex);
   std::string& bytes = block_->bytes;
@@ -229,6 +229,15 @@ Result<std::optional<std::string>> JournalIndex::lineAt(off_t offset) const {
   };
   if (auto line = within()) {
     return line;
+  }
+  // Look-ups in the journal's order run off the end of the block: the line
+  // asked for begins in its last page or just past it. One that jumps
+  // elsewhere (a hash record, the files of a size, a source walked in
+  // another order) is read on its own and leaves the block as it is.
+  constexpr off_t kPage = 4096;
+  const off_t end = block_->start + static_cast<off_t>(bytes.size());
+  if (!bytes.empty() && (offset < end - kPage || offset >= end + kPage)) {
+    return std::optional<std::string>();
   }
   bytes.resize(kBlock);
   auto n = readSomeAt(fd_, path_, bytes.data(), bytes.size(), offset);
@@ -252,7 +261,7 @@ Result<std::optional<journalRecord>> JournalIndex::recordAt(off_t offset) const 
   if (const std::optional<std::string>& whole = *line; whole.has_value()) {
     return decode(*whole);
   }
-  // A line longer than a block, or none whole at offset.
+  // Elsewhere than the block, longer than a block, or none whole at offset.
   return readRecordAt(fd_, path_, offset);
 }
 

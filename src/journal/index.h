@@ -113,7 +113,7 @@ class JournalIndex {
   // The newest hash record of this identity: its digest and when it was made.
   Result<std::optional<hashRecord>> newestHash(const recordedIdentity& identity) const;
 
-  // The bytes of the journal the last look-up read, from `start`: a run's
+  // The bytes of the journal the last look-up read, from `start`: a rerun's
   // look-ups come mostly in the order of the records, so one read serves
   // the records of many. The journal is only ever appended to, so bytes
   // once read stay what they are.
@@ -122,8 +122,9 @@ class JournalIndex {
     off_t start = 0;
     std::string bytes;
   };
-  // The whole line at offset, from the block or read into it; none when no
-  // whole line begins there within a block.
+  // The whole line at offset, from the block or read into it where the
+  // look-ups follow the journal's order; none otherwise, or when no whole
+  // line begins there within a block.
   Result<std::optional<std::string>> lineAt(off_t offset) const;
 
   Fd fd_;  // none for a journal that does not exist yet
