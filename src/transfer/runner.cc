@@ -282,7 +282,7 @@ Error runner::writeOldest() {
         return alreadyThereHeld_.size() < kAlreadyThereHeld ? Error() : writeAlreadyThere();
       }
       if (Error e = choice_.journal->record(records)) {
-        takeBack(landed, results);
+        takeBackReported(landed, results);
         stoppedBy_ = e;
         return e;
       }
@@ -296,6 +296,22 @@ Error runner::writeOldest() {
     return lost;
   }
   return {};
+}
+
+void runner::takeBackReported(const landing& landed, const std::vector<Result<landedFile>>& results) {
+  if (!choice_.move) {
+    takeBack(landed, results);
+    return;
+  }
+  // reportLanded has removed the sources of the members copied across file
+  // systems: their copies are the files now, and stay where they landed.
+  std::vector<Result<landedFile>> renamedOnly;
+  for (const Result<landedFile>& result : results) {
+    renamedOnly.push_back(result && result->by == landedFile::way::copied
+                              ? Result<landedFile>(std::unexpected(notActedOn()))
+                              : result);
+  }
+  takeBack(landed, renamedOnly);
 }
 
 void runner::takeBack(const landing& landed, const std::vector<Result<landedFile>>& results) {

@@ -165,6 +165,9 @@ class runner {
   void reportLanded(heldReport& report, std::vector<Result<landedFile>>& results);
   // Undoes what of a landing landed (undoLanding), member by member.
   void takeBack(const landing& landed, const std::vector<Result<landedFile>>& results);
+  // The same once reportLanded has run: a member a move copied across file
+  // systems has lost its source by then, and its copy stays.
+  void takeBackReported(const landing& landed, const std::vector<Result<landedFile>>& results);
   void write(const heldReport& report);
   // The journal's records of a landing that has landed, as its lines say.
   std::vector<journalRecord> recordsOf(const landing& landed, const std::vector<Result<landedFile>>& results);

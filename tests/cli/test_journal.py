@@ -272,6 +272,30 @@ class JournalTest(TracedRuns, ZarnTestCase):
         self.assertRegex(r.stderr, rf"^(open|read) {self.path('dir')}: is a directory\n$")
         self.assertFalse(os.path.exists(self.path("arch")))
 
+    def test_a_move_across_file_systems_whose_record_fails_loses_no_file(self):
+        # The journal's flushes fail from the one after the run record's on:
+        # the first file's record is not on disk. A move across file systems
+        # has removed that file's source by then, so its copy must stay.
+        if not strace_works():
+            self.skipTest("strace is missing or cannot trace here")
+        other = self.dir_on_other_file_system()
+        shutil.copytree(self.path("src"), os.path.join(other, "src"))
+        before = tree_checksums(os.path.join(other, "src"))
+        env = self.env(ZARN_JOURNAL=self.journal)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        proc = subprocess.run(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-P", self.journal,
+             "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=2+",
+             ZARN, "-source", os.path.join(other, "src"), "-destination", DEST, "-move"],
+            cwd=self.tmp, env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertRegex(proc.stderr, rf"^sync {self.journal}: input/output error\n$")
+        self.assertEqual(proc.stdout, "", "a line was printed without its record")
+        left = tree_checksums(os.path.join(other, "src"))
+        archived = tree_checksums(self.path("arch"))
+        self.assertEqual(sorted(list(left.values()) + list(archived.values())), sorted(before.values()),
+                         "every photo is either still in the source or in the archive, once")
+
     def test_a_journalled_move_is_undone_to_the_byte(self):
         if not ZARN_UNDO or not os.path.exists(ZARN_UNDO):
             self.skipTest("ZARN_UNDO_BIN does not name the built zarn-undo")
