@@ -306,6 +306,7 @@ void runner::takeBackReported(const landing& landed, const std::vector<Result<la
   // reportLanded has removed the sources of the members copied across file
   // systems: their copies are the files now, and stay where they landed.
   std::vector<Result<landedFile>> renamedOnly;
+  renamedOnly.reserve(results.size());
   for (const Result<landedFile>& result : results) {
     renamedOnly.push_back(result && result->by == landedFile::way::copied
                               ? Result<landedFile>(std::unexpected(notActedOn()))
