@@ -56,7 +56,10 @@ Result<std::optional<archivedGroup>> archivedGroupOf(const sourceFile& head, con
   return group;
 }
 
-examinedFile readNow(sourceFile file, const contentReaders& readers, const RunJournal* journal) {
+// What a file comes to without being read: the journal's answer, or a
+// group's later name; none when it has to be read (file is then left as it
+// was).
+std::optional<examinedFile> examinedUnread(sourceFile& file, const RunJournal* journal) {
   if (journal != nullptr && !file.grouped) {
     if (file.sameStem.empty()) {
       auto there = journal->archivedCopyOf(file.path, file.info.platform);
@@ -80,6 +83,11 @@ examinedFile readNow(sourceFile file, const contentReaders& readers, const RunJo
   if (file.grouped) {
     return examinedFile{std::move(file), readWithItsGroup{}};
   }
+  return std::nullopt;
+}
+
+// A file's own content, or its group's.
+examinedFile readContent(sourceFile file, const contentReaders& readers) {
   if (!file.sameStem.empty()) {
     auto group = readFamilyGroup(file, readers);
     return examinedFile{std::move(file), std::move(group)};
@@ -178,13 +186,19 @@ void ReadAhead::fill() {
 void ReadAhead::start(sourceFile file, heldRead held) {
   filesHeld_ += held.files;
   bytesHeld_ += held.bytes;
-  if (jobs_ == 1) {
-    held.readHere = readNow(std::move(file), readers_, journal_);
+  // What needs no read is settled here: a thread is handed only a file to
+  // read, so a rerun the journal answers makes no hand-overs to them.
+  if (std::optional<examinedFile> unread = examinedUnread(file, journal_)) {
+    held.readHere = std::move(*unread);
     window_.push_back(std::move(held));
     return;
   }
-  readTask read(
-      [file = std::move(file), this]() mutable { return readNow(std::move(file), readers_, journal_); });
+  if (jobs_ == 1) {
+    held.readHere = readContent(std::move(file), readers_);
+    window_.push_back(std::move(held));
+    return;
+  }
+  readTask read([file = std::move(file), this]() mutable { return readContent(std::move(file), readers_); });
   held.read = read.get_future();
   window_.push_back(std::move(held));
   if (!threads_.post(read)) {

@@ -97,6 +97,9 @@ class ReadAhead {
   // With a journal (ZARN_JOURNAL; null: none), a file it knows to be
   // archived is handed out as archivedBefore, and a group all of whose
   // names it knows to be archived as archivedGroup, without being read.
+  // The journal is asked in the calling thread as each file enters the
+  // window (a look-up is a few microseconds); only files to be read go to
+  // the reading threads.
   ReadAhead(const Context& ctx, SourceFileQueue& queue, contentReaders readers, std::size_t jobs,
             readAheadBound bound, const RunJournal* journal);
   // Waits for the reads under way: no exiftool outlives the stage. A file
