@@ -80,9 +80,16 @@ struct runner::heldReport {
     lines.push_back({false, alreadyThereLine(member.src, member.dest)});
     counts.push_back({fileOutcome::alreadyThere, member.size});
   }
-  // A landing copied or moved: its lines are built once `done` is ready.
+  // A landing copied or moved: its lines are built once `done` is ready,
+  // or at once from `doneHere` where it was acted on in the loop's thread.
   std::optional<landing> landed;
   std::future<std::vector<Result<landedFile>>> done;
+  std::optional<std::vector<Result<landedFile>>> doneHere;
+
+  bool hasLanded() const {
+    return !landed || doneHere || done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  std::vector<Result<landedFile>> results() { return doneHere ? std::move(*doneHere) : done.get(); }
   std::uint64_t bytes = 0;  // counted in bytesInFlight_
 };
 
@@ -124,10 +131,9 @@ std::vector<Result<landedFile>> runner::actOn(landing& arrived) const {
 }
 
 Error runner::actNow(landing arrived) {
-  std::promise<std::vector<Result<landedFile>>> results;
-  results.set_value(actOn(arrived));
+  std::vector<Result<landedFile>> results = actOn(arrived);
   auto report = acted(std::move(arrived), 0);
-  report->done = results.get_future();
+  report->doneHere = std::move(results);
   ++actions_;
   return hold(std::move(report));
 }
@@ -184,9 +190,7 @@ Error runner::settleNamesFor(std::string_view base, std::string_view suffix) {
 Error runner::writeLanded(std::size_t held) {
   while (!reports_.empty()) {
     const heldReport& oldest = *reports_.front();
-    const bool landed =
-        !oldest.landed || oldest.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    if (!landed && reports_.size() <= held) {
+    if (!oldest.hasLanded() && reports_.size() <= held) {
       break;
     }
     if (Error lost = writeOldest()) {
@@ -261,7 +265,7 @@ Error runner::writeOldest() {
   std::optional<landing>& acted = report->landed;
   if (acted.has_value()) {
     landing& landed = *acted;
-    std::vector<Result<landedFile>> results = report->done.get();
+    std::vector<Result<landedFile>> results = report->results();
     --actions_;
     bytesInFlight_ -= report->bytes;
     if (!stoppedBy_ && interrupted(results)) {
