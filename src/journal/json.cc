@@ -19,14 +19,8 @@ class parser {
  public:
   explicit parser(std::string_view text) : text_(text) {}
 
-  // The string at the start of the text, decoded into out, and the bytes it takes.
-  static std::optional<std::size_t> stringAt(std::string_view text, std::string& out) {
-    parser p(text);
-    if (!p.parseString(out)) {
-      return std::nullopt;
-    }
-    return p.pos_;
-  }
+  // Decodes the string at the start of the text into out; whether it is one.
+  static bool stringAt(std::string_view text, std::string& out) { return parser(text).parseString(out); }
 
   std::optional<jsonValue> whole() {
     jsonValue value;

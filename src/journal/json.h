@@ -81,6 +81,11 @@ class jsonScanner {
   void skipSpace();
   bool fail();
   bool skipString();
+  // Takes the opening of an object or array.
+  bool enter(char opening);
+  // Takes the comma before the next member or item; false at the closing
+  // (taken) or on a fault.
+  bool nextMember(char closing);
   bool skip(int depth);  // nested no deeper than the strict parser goes
 
   std::string_view text_;
@@ -101,26 +106,37 @@ inline bool jsonScanner::fail() {
   return false;
 }
 
-inline bool jsonScanner::enterObject() {
+inline bool jsonScanner::enter(char opening) {
   skipSpace();
-  if (failed_ || pos_ >= text_.size() || text_[pos_] != '{') {
+  if (failed_ || pos_ >= text_.size() || text_[pos_] != opening) {
     return fail();
   }
   ++pos_;
   return true;
 }
 
-inline bool jsonScanner::nextKey(std::string_view& key) {
+inline bool jsonScanner::nextMember(char closing) {
   skipSpace();
   if (failed_ || pos_ >= text_.size()) {
     return fail();
   }
-  if (text_[pos_] == '}') {
+  if (text_[pos_] == closing) {
     ++pos_;
     return false;
   }
   if (text_[pos_] == ',') {
     ++pos_;
+  }
+  return true;
+}
+
+inline bool jsonScanner::enterObject() {
+  return enter('{');
+}
+
+inline bool jsonScanner::nextKey(std::string_view& key) {
+  if (!nextMember('}')) {
+    return false;
   }
   skipSpace();
   const std::size_t start = pos_ + 1;
@@ -137,27 +153,11 @@ inline bool jsonScanner::nextKey(std::string_view& key) {
 }
 
 inline bool jsonScanner::enterArray() {
-  skipSpace();
-  if (failed_ || pos_ >= text_.size() || text_[pos_] != '[') {
-    return fail();
-  }
-  ++pos_;
-  return true;
+  return enter('[');
 }
 
 inline bool jsonScanner::nextItem() {
-  skipSpace();
-  if (failed_ || pos_ >= text_.size()) {
-    return fail();
-  }
-  if (text_[pos_] == ']') {
-    ++pos_;
-    return false;
-  }
-  if (text_[pos_] == ',') {
-    ++pos_;
-  }
-  return true;
+  return nextMember(']');
 }
 
 // Past the string at pos_, escapes and all.
